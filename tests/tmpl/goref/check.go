@@ -1,0 +1,226 @@
+package main
+
+import (
+	"bytes"
+	"context"
+	"errors"
+	"flag"
+	"fmt"
+	"os"
+	"os/exec"
+	"path/filepath"
+	"runtime"
+	"strconv"
+	"strings"
+	"sync"
+	"time"
+)
+
+// result is one engine's answer to a case.
+type result struct {
+	out    string
+	errMsg string
+	failed bool // the renderer itself broke (crash, timeout, bad exit)
+}
+
+func (r result) String() string {
+	if r.failed {
+		return "broken: " + strconv.Quote(r.errMsg)
+	}
+	if r.errMsg != "" {
+		return "error: " + strconv.Quote(r.errMsg)
+	}
+	return "output: " + strconv.Quote(r.out)
+}
+
+// verdict says what is wrong with r, or "" when it meets the case.
+func verdict(c *testCase, r result, checkTexts bool) string {
+	if r.failed {
+		return "the renderer failed"
+	}
+	if c.Want != nil {
+		if r.errMsg != "" {
+			return "want output, got an error"
+		}
+		if r.out != *c.Want {
+			return "output differs"
+		}
+		return ""
+	}
+	if r.errMsg == "" {
+		return "want an error, got output"
+	}
+	if checkTexts {
+		for _, t := range c.errorTexts() {
+			if !strings.Contains(r.errMsg, t) {
+				return fmt.Sprintf("error lacks %q", t)
+			}
+		}
+	}
+	return ""
+}
+
+func runGo(dir string, c *testCase) result {
+	data, err := decodeData(strings.NewReader(c.Data))
+	if err != nil {
+		return result{errMsg: err.Error(), failed: true}
+	}
+	out, err := render(dir, "page.html", data)
+	if err != nil {
+		return result{errMsg: err.Error()}
+	}
+	return result{out: out}
+}
+
+func runOurs(cmdPath, dir string, c *testCase) result {
+	ctx, cancel := context.WithTimeout(context.Background(), 30*time.Second)
+	defer cancel()
+	cmd := exec.CommandContext(ctx, cmdPath, dir, "page.html")
+	cmd.Stdin = strings.NewReader(c.Data)
+	var stdout, stderr bytes.Buffer
+	cmd.Stdout, cmd.Stderr = &stdout, &stderr
+	err := cmd.Run()
+	msg := strings.TrimSuffix(stderr.String(), "\n")
+	var exit *exec.ExitError
+	switch {
+	case err == nil:
+		if msg != "" {
+			return result{errMsg: "exit 0 with stderr: " + msg, failed: true}
+		}
+		return result{out: stdout.String()}
+	case errors.As(err, &exit) && exit.ExitCode() == 1 && stdout.Len() == 0:
+		return result{errMsg: msg}
+	}
+	return result{errMsg: fmt.Sprintf("%v: %s", err, msg), failed: true}
+}
+
+func checkCommand(args []string) int {
+	fs := flag.NewFlagSet("check", flag.ExitOnError)
+	withGo := fs.Bool("go", false, "check html/template against the corpus")
+	ours := fs.String("ours", "", "check this tmpl-render against the corpus")
+	verbose := fs.Bool("v", false, "show both engines' answers for every case")
+	fs.Parse(args)
+	if !*withGo && *ours == "" || fs.NArg() == 0 {
+		usage()
+	}
+	var cases []*testCase
+	seen := map[string]string{}
+	for _, path := range fs.Args() {
+		cs, err := parseCorpus(path)
+		if err != nil {
+			fmt.Fprintln(os.Stderr, err)
+			return 1
+		}
+		for _, c := range cs {
+			where := fmt.Sprintf("%s:%d", filepath.Base(c.File), c.Line)
+			if prev, dup := seen[c.Name]; dup {
+				fmt.Fprintf(os.Stderr, "%s: case %q already at %s\n", where, c.Name, prev)
+				return 1
+			}
+			seen[c.Name] = where
+		}
+		cases = append(cases, cs...)
+	}
+	tmp, err := os.MkdirTemp("", "tmpl-corpus-")
+	if err != nil {
+		fmt.Fprintln(os.Stderr, err)
+		return 1
+	}
+	defer os.RemoveAll(tmp)
+
+	reports := make([]string, len(cases))
+	passed := make([]bool, len(cases))
+	jobs := make(chan int)
+	var wg sync.WaitGroup
+	for w := 0; w < runtime.NumCPU(); w++ {
+		wg.Add(1)
+		go func() {
+			defer wg.Done()
+			for i := range jobs {
+				reports[i], passed[i] = checkCase(tmp, i, cases[i], *withGo, *ours, *verbose)
+			}
+		}()
+	}
+	for i := range cases {
+		jobs <- i
+	}
+	close(jobs)
+	wg.Wait()
+
+	failed := 0
+	for i, r := range reports {
+		if r != "" {
+			fmt.Print(r)
+		}
+		if !passed[i] {
+			failed++
+		}
+	}
+	fmt.Printf("corpus: %d passed, %d failed\n", len(cases)-failed, failed)
+	if failed > 0 {
+		return 1
+	}
+	return 0
+}
+
+func checkCase(tmp string, i int, c *testCase, withGo bool, ours string, verbose bool) (string, bool) {
+	dir := filepath.Join(tmp, strconv.Itoa(i))
+	layout, page := c.files()
+	if err := writeCase(dir, layout, page); err != nil {
+		return fmt.Sprintf("FAIL %s: %v\n", c.Name, err), false
+	}
+	var b strings.Builder
+	ok := true
+	header := func(status string) {
+		fmt.Fprintf(&b, "%s %s (%s:%d)\n", status, c.Name, filepath.Base(c.File), c.Line)
+	}
+	expect := func() string {
+		if c.Want != nil {
+			return "output: " + strconv.Quote(*c.Want)
+		}
+		return "error containing " + strconv.Quote(strings.Join(c.errorTexts(), " / "))
+	}
+	var goRes, ourRes *result
+	if withGo {
+		r := runGo(dir, c)
+		goRes = &r
+		if v := verdict(c, r, true); v != "" && c.Differs == "" {
+			header("FAIL")
+			fmt.Fprintf(&b, "  go: %s\n  want %s\n  got  %s\n", v, expect(), r)
+			ok = false
+		}
+	}
+	if ours != "" {
+		r := runOurs(ours, dir, c)
+		ourRes = &r
+		if v := verdict(c, r, true); v != "" {
+			header("FAIL")
+			fmt.Fprintf(&b, "  ours: %s\n  want %s\n  got  %s\n", v, expect(), r)
+			ok = false
+		}
+	}
+	if verbose && ok {
+		header("ok")
+		if c.Differs != "" {
+			fmt.Fprintf(&b, "  differs: %s\n", c.Differs)
+		}
+		if goRes != nil {
+			fmt.Fprintf(&b, "  go:   %s\n", goRes)
+		}
+		if ourRes != nil {
+			fmt.Fprintf(&b, "  ours: %s\n", ourRes)
+		}
+	}
+	os.RemoveAll(dir)
+	return b.String(), ok
+}
+
+func writeCase(dir, layout, page string) error {
+	if err := os.MkdirAll(dir, 0o755); err != nil {
+		return err
+	}
+	if err := os.WriteFile(filepath.Join(dir, "layout.html"), []byte(layout), 0o644); err != nil {
+		return err
+	}
+	return os.WriteFile(filepath.Join(dir, "page.html"), []byte(page), 0o644)
+}
