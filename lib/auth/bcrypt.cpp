@@ -1,0 +1,110 @@
+#include "auth/bcrypt.h"
+
+#include <crypt.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <cstring>
+#include <memory>
+
+namespace auth {
+namespace {
+
+constexpr std::size_t kHashLength = 60;
+constexpr std::size_t kSaltBytes = 16;
+
+// crypt_data is about 32 KiB: too large for a coroutine's stack, so each call takes one from the heap.
+std::unique_ptr<crypt_data> new_crypt_data() {
+    auto data = std::make_unique<crypt_data>();
+    std::memset(data.get(), 0, sizeof(crypt_data));
+    return data;
+}
+
+bool is_bcrypt_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '/';
+}
+
+// "$2a$", "$2b$" or "$2y$", a two-digit cost 04..31, "$", then 53 characters of the bcrypt alphabet.
+bool well_formed(std::string_view hash) {
+    if (hash.size() != kHashLength || hash.substr(0, 2) != "$2" || hash[3] != '$' || hash[6] != '$') {
+        return false;
+    }
+    if (hash[2] != 'a' && hash[2] != 'b' && hash[2] != 'y') {
+        return false;
+    }
+    if (hash[4] < '0' || hash[4] > '9' || hash[5] < '0' || hash[5] > '9') {
+        return false;
+    }
+    int cost = (hash[4] - '0') * 10 + (hash[5] - '0');
+    if (cost < 4 || cost > 31) {
+        return false;
+    }
+    for (char c : hash.substr(7)) {
+        if (!is_bcrypt_char(c)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+HashResult bcrypt_hash(std::string_view password) {
+    if (password.size() > kBcryptMaxPassword) {
+        return {{}, Error{"bcrypt: password length exceeds 72 bytes"}};
+    }
+    if (password.find('\0') != std::string_view::npos) {
+        return {{}, Error{"bcrypt: password contains a NUL byte"}};
+    }
+    std::array<unsigned char, kSaltBytes> random{};
+    if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) {
+        return {{}, Error{"bcrypt: the random source failed"}};
+    }
+    std::array<char, CRYPT_GENSALT_OUTPUT_SIZE> setting{};
+    bool salted = crypt_gensalt_rn("$2a$", kBcryptCost, reinterpret_cast<const char*>(random.data()),
+                                   static_cast<int>(random.size()), setting.data(),
+                                   static_cast<int>(setting.size())) != nullptr;
+    OPENSSL_cleanse(random.data(), random.size());
+    if (!salted) {
+        return {{}, Error{"bcrypt: cannot make a salt"}};
+    }
+    std::string phrase(password);
+    auto data = new_crypt_data();
+    const char* out = crypt_rn(phrase.c_str(), setting.data(), data.get(), sizeof(crypt_data));
+    std::string hash = out != nullptr ? std::string(out) : std::string();
+    OPENSSL_cleanse(phrase.data(), phrase.size());
+    OPENSSL_cleanse(data.get(), sizeof(crypt_data));
+    if (hash.size() != kHashLength || hash.compare(0, 7, "$2a$10$") != 0) {
+        return {{}, Error{"bcrypt: hashing failed"}};
+    }
+    return {std::move(hash), std::nullopt};
+}
+
+BcryptMatch bcrypt_compare(std::string_view hash, std::string_view password) {
+    if (!well_formed(hash)) {
+        return BcryptMatch::invalid_hash;
+    }
+    // No hash is ever made of a password with a NUL byte, and passing it on would compare only its prefix.
+    if (password.find('\0') != std::string_view::npos) {
+        return BcryptMatch::mismatch;
+    }
+    std::string setting(hash);
+    std::string phrase(password);
+    auto data = new_crypt_data();
+    const char* out = crypt_rn(phrase.c_str(), setting.c_str(), data.get(), sizeof(crypt_data));
+    OPENSSL_cleanse(phrase.data(), phrase.size());
+    BcryptMatch result = BcryptMatch::invalid_hash;
+    if (out != nullptr && std::strlen(out) == kHashLength) {
+        result =
+            CRYPTO_memcmp(out, hash.data(), kHashLength) == 0 ? BcryptMatch::match : BcryptMatch::mismatch;
+    }
+    OPENSSL_cleanse(data.get(), sizeof(crypt_data));
+    return result;
+}
+
+void bcrypt_spend_dummy_compare(std::string_view password) {
+    bcrypt_compare(kBcryptDummyHash, password);
+}
+
+}  // namespace auth
