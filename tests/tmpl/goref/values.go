@@ -8,6 +8,7 @@ import (
 	"reflect"
 	"strconv"
 	"strings"
+	"sync"
 	"time"
 )
 
@@ -212,8 +213,27 @@ func convertTime(n *node) (reflect.Value, error) {
 	if zone == "" && offset == 0 {
 		return reflect.ValueOf(t.UTC()), nil
 	}
-	return reflect.ValueOf(t.In(time.FixedZone(zone, offset))), nil
+	return reflect.ValueOf(t.In(fixedZone(zone, offset))), nil
 }
+
+// fixedZone hands out one Location per name and offset, so that equal times
+// compare equal: Go's == on times compares their Location pointers.
+func fixedZone(name string, offset int) *time.Location {
+	zonesMu.Lock()
+	defer zonesMu.Unlock()
+	key := fmt.Sprintf("%s%+d", name, offset)
+	if loc, ok := zones[key]; ok {
+		return loc
+	}
+	loc := time.FixedZone(name, offset)
+	zones[key] = loc
+	return loc
+}
+
+var (
+	zonesMu sync.Mutex
+	zones   = map[string]*time.Location{}
+)
 
 func convertRecord(n *node) (reflect.Value, error) {
 	fields, ok := n.get("fields")
