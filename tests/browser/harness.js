@@ -1,0 +1,248 @@
+// Runs the real server binary on a copy of the test database and drives
+// Debian's chromium against it over loopback.
+"use strict";
+
+const { spawn, execFileSync } = require("node:child_process");
+const crypto = require("node:crypto");
+const fs = require("node:fs");
+const net = require("node:net");
+const os = require("node:os");
+const path = require("node:path");
+
+const repoRoot = path.resolve(__dirname, "..", "..");
+
+function requireEnv(name) {
+    const value = process.env[name];
+    if (!value) {
+        throw new Error(`${name} is not set; run the tests through scripts/test`);
+    }
+    return value;
+}
+
+function isExecutable(file) {
+    try {
+        fs.accessSync(file, fs.constants.X_OK);
+        return fs.statSync(file).isFile();
+    } catch {
+        return false;
+    }
+}
+
+// CHROMIUM wins; otherwise the first chromium on PATH. Never a downloaded browser.
+function findChromium() {
+    if (process.env.CHROMIUM) {
+        if (!isExecutable(process.env.CHROMIUM)) {
+            throw new Error(`CHROMIUM=${process.env.CHROMIUM} is not an executable file`);
+        }
+        return process.env.CHROMIUM;
+    }
+    for (const dir of (process.env.PATH || "").split(path.delimiter)) {
+        for (const name of ["chromium", "chromium-browser"]) {
+            const candidate = path.join(dir, name);
+            if (dir && isExecutable(candidate)) {
+                return candidate;
+            }
+        }
+    }
+    throw new Error("no chromium on PATH; install Debian's chromium or set CHROMIUM");
+}
+
+async function launchBrowser() {
+    const { chromium } = require("playwright-core");
+    return chromium.launch({
+        executablePath: findChromium(),
+        args: ["--disable-gpu", "--disable-quic", "--disable-background-networking", "--disable-component-update"],
+    });
+}
+
+function freePort() {
+    return new Promise((resolve, reject) => {
+        const server = net.createServer();
+        server.once("error", reject);
+        server.listen(0, "127.0.0.1", () => {
+            const { port } = server.address();
+            server.close(() => resolve(port));
+        });
+    });
+}
+
+function sleep(ms) {
+    return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+function canConnect(port) {
+    return new Promise((resolve) => {
+        const socket = net.connect({ host: "127.0.0.1", port });
+        socket.once("connect", () => {
+            socket.destroy();
+            resolve(true);
+        });
+        socket.once("error", () => resolve(false));
+    });
+}
+
+// The test cluster as scripts/test exports it.
+function testCluster() {
+    return {
+        host: requireEnv("DOORSTEP_TEST_PGHOST"),
+        port: requireEnv("DOORSTEP_TEST_PGPORT"),
+        user: requireEnv("DOORSTEP_TEST_PGUSER"),
+        password: process.env.DOORSTEP_TEST_PGPASSWORD || "",
+        template: requireEnv("DOORSTEP_TEST_PGTEMPLATE"),
+    };
+}
+
+function psql(cluster, sql) {
+    const bin = process.env.DOORSTEP_TEST_PGBIN ? path.join(process.env.DOORSTEP_TEST_PGBIN, "psql") : "psql";
+    execFileSync(
+        bin,
+        ["-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", cluster.host, "-p", cluster.port, "-U", cluster.user, "-d", "postgres", "-c", sql],
+        { env: { ...process.env, PGPASSWORD: cluster.password }, stdio: ["ignore", "pipe", "pipe"] },
+    );
+}
+
+function quoteIdent(name) {
+    return `"${name.replace(/"/g, '""')}"`;
+}
+
+// A database of our own: the template itself must stay free of connections,
+// or other tests cannot copy it.
+async function createDatabase(cluster) {
+    const name = `doorstep_browser_${process.pid}_${crypto.randomBytes(4).toString("hex")}`;
+    const sql = `CREATE DATABASE ${quoteIdent(name)} TEMPLATE ${quoteIdent(cluster.template)}`;
+    for (let attempt = 1; ; attempt++) {
+        try {
+            psql(cluster, sql);
+            return name;
+        } catch (err) {
+            const busy = String(err.stderr || "").includes("is being accessed by other users");
+            if (!busy || attempt === 10) {
+                throw new Error(`creating the test database failed: ${err.stderr || err.message}`);
+            }
+            await sleep(200 * attempt);
+        }
+    }
+}
+
+function dropDatabase(cluster, name) {
+    psql(cluster, `DROP DATABASE IF EXISTS ${quoteIdent(name)} WITH (FORCE)`);
+}
+
+function envLine(key, value) {
+    if (/^[A-Za-z0-9_.\/:@%+,=-]*$/.test(value)) {
+        return `${key}=${value}`;
+    }
+    if (value.includes("'")) {
+        throw new Error(`${key} holds a quote, which the test's .env cannot carry`);
+    }
+    return `${key}='${value}'`;
+}
+
+// Settings that the .env file carries; inherited copies would override it.
+const serverSettings = ["DB_HOST", "DB_PORT", "DB_USER", "DB_PASSWORD", "DB_NAME", "DB_SSLMODE", "JWT_SECRET", "TEMPLATES_URL"];
+
+// Starts the server in a working directory of its own, with the repo's
+// static files and templates linked in, and waits until it accepts connections.
+async function startServer({ binary, cluster, database, logFile }) {
+    const workDir = fs.mkdtempSync(path.join(os.tmpdir(), "doorstep-browser-"));
+    fs.symlinkSync(path.join(repoRoot, "static"), path.join(workDir, "static"));
+    fs.symlinkSync(path.join(repoRoot, "templates"), path.join(workDir, "templates"));
+    fs.mkdirSync(path.join(workDir, "uploads"));
+    const settings = {
+        DB_HOST: cluster.host,
+        DB_PORT: cluster.port,
+        DB_USER: cluster.user,
+        DB_PASSWORD: cluster.password,
+        DB_NAME: database,
+        DB_SSLMODE: "disable",
+        JWT_SECRET: crypto.randomBytes(32).toString("hex"),
+        TEMPLATES_URL: "templates",
+    };
+    fs.writeFileSync(
+        path.join(workDir, ".env"),
+        Object.entries(settings)
+            .map(([key, value]) => envLine(key, value))
+            .join("\n") + "\n",
+    );
+
+    const port = await freePort();
+    const env = { ...process.env, HTTP_PORT: String(port) };
+    for (const key of serverSettings) {
+        delete env[key];
+    }
+    const log = fs.openSync(logFile, "w");
+    const child = spawn(binary, [], { cwd: workDir, env, stdio: ["ignore", log, log] });
+    fs.closeSync(log);
+    let exited = null;
+    const exit = new Promise((resolve) => {
+        child.once("exit", (code, signal) => {
+            exited = { code, signal };
+            resolve();
+        });
+    });
+
+    const server = {
+        baseURL: `http://127.0.0.1:${port}`,
+        async stop() {
+            if (exited === null) {
+                child.kill("SIGTERM");
+                const killer = setTimeout(() => child.kill("SIGKILL"), 5000);
+                await exit;
+                clearTimeout(killer);
+            }
+            fs.rmSync(workDir, { recursive: true, force: true });
+        },
+    };
+
+    const deadline = Date.now() + 30000;
+    while (!(await canConnect(port))) {
+        if (exited !== null || Date.now() > deadline) {
+            await server.stop();
+            const why = exited === null ? "did not listen within 30 s" : `exited (${exited.code ?? exited.signal})`;
+            throw new Error(`the server ${why}; its output:\n${fs.readFileSync(logFile, "utf8")}`);
+        }
+        await sleep(100);
+    }
+    return server;
+}
+
+// Viewport facts a page has to meet on a phone and on a desktop.
+async function layoutFacts(page) {
+    return page.evaluate(() => {
+        let minFont = Infinity;
+        let smallest = "";
+        const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+        for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+            const text = node.textContent.trim();
+            const element = node.parentElement;
+            const box = element.getBoundingClientRect();
+            // Skips hidden text and text kept for screen readers only.
+            if (!text || box.width <= 1 || box.height <= 1 || getComputedStyle(element).visibility === "hidden") {
+                continue;
+            }
+            const size = parseFloat(getComputedStyle(element).fontSize);
+            if (size < minFont) {
+                minFont = size;
+                smallest = text.slice(0, 40);
+            }
+        }
+        return {
+            scrollWidth: document.documentElement.scrollWidth,
+            innerWidth: window.innerWidth,
+            innerHeight: window.innerHeight,
+            bodyFont: parseFloat(getComputedStyle(document.body).fontSize),
+            minFont,
+            smallest,
+        };
+    });
+}
+
+module.exports = {
+    createDatabase,
+    dropDatabase,
+    launchBrowser,
+    layoutFacts,
+    requireEnv,
+    startServer,
+    testCluster,
+};
