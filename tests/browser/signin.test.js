@@ -57,6 +57,24 @@ describe("sign-in page", () => {
         return box;
     }
 
+    // Tabs from the top of the page to the control: the skip link comes
+    // first and shows itself, and the control draws a visible focus ring.
+    async function assertKeyboardReachable(page, control, what) {
+        await page.keyboard.press("Tab");
+        const skip = page.getByRole("link", { name: "Skip to content" });
+        assert.ok(await skip.evaluate((el) => el === document.activeElement), "the skip link takes the first Tab");
+        assert.ok((await skip.boundingBox()).width > 1, "the focused skip link is shown");
+        for (let presses = 1; !(await control.evaluate((el) => el === document.activeElement)); presses++) {
+            assert.ok(presses < 15, `${what} is not reached by Tab`);
+            await page.keyboard.press("Tab");
+        }
+        const ring = await control.evaluate((el) => {
+            const style = getComputedStyle(el);
+            return { style: style.outlineStyle, width: parseFloat(style.outlineWidth) };
+        });
+        assert.ok(ring.style !== "none" && ring.width >= 2, `${what} shows focus: ${JSON.stringify(ring)}`);
+    }
+
     for (const viewport of viewports) {
         test(`fits a ${viewport.width} px screen and reports wrong credentials`, async () => {
             const { context, page } = await openPage(viewport, "/");
@@ -77,6 +95,7 @@ describe("sign-in page", () => {
                     const box = await assertInViewport(control, what, facts);
                     assert.ok(box.height >= 44, `${what} is ${box.height} px tall`);
                 }
+                await assertKeyboardReachable(page, email, "e-mail field");
                 assert.equal(await email.getAttribute("name"), "email");
                 assert.equal(await password.getAttribute("name"), "password");
                 assert.equal(await page.getByRole("alert").count(), 0, "no message before a sign-in attempt");
