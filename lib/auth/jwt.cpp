@@ -97,10 +97,13 @@ VerifyResult verify_hs256(std::string_view token, std::string_view key) {
 std::optional<Error> check_times(std::optional<std::chrono::sys_seconds> expires_at,
                                  std::optional<std::chrono::sys_seconds> not_before,
                                  std::chrono::system_clock::time_point now) {
-    if (expires_at && !(now < *expires_at)) {
+    // Both bounds are whole seconds, so comparing the second that "now" falls in gives the same answers and
+    // never scales a far-off claim into nanoseconds, where it would overflow.
+    const auto second = std::chrono::floor<std::chrono::seconds>(now);
+    if (expires_at && !(second < *expires_at)) {
         return Error{"token is expired"};
     }
-    if (not_before && now < *not_before) {
+    if (not_before && second < *not_before) {
         return Error{"token is not valid yet"};
     }
     return std::nullopt;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "auth/base64url.h"
 
 namespace {
@@ -124,6 +126,8 @@ TEST(Jwt, TimeRulesHaveNoLeeway) {
         {"at nbf", std::nullopt, t, ms(0), true},
         {"between nbf and exp", t + seconds{10}, t, ms(5000), true},
         {"nbf after exp", t, t + seconds{10}, ms(5000), false},
+        {"exp far beyond the clock's range", sys_seconds{seconds{INT64_MAX}}, std::nullopt, ms(0), true},
+        {"nbf far before the clock's range", std::nullopt, sys_seconds{seconds{INT64_MIN}}, ms(0), true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(!auth::check_times(c.exp, c.nbf, c.now).has_value(), c.valid) << c.what;
