@@ -2,7 +2,9 @@
 // Debian's chromium against it over loopback.
 "use strict";
 
+const assert = require("node:assert/strict");
 const { spawn, execFileSync } = require("node:child_process");
+const { after, before } = require("node:test");
 const crypto = require("node:crypto");
 const fs = require("node:fs");
 const net = require("node:net");
@@ -237,12 +239,77 @@ async function layoutFacts(page) {
     });
 }
 
+// Hooks for a describe block: one database copy, one server and one browser
+// for its tests. The server's output lands in NAME.log beside the screenshots.
+function serverSuite(name) {
+    const suite = {};
+    let cluster;
+    let database;
+
+    before(async () => {
+        suite.shots = requireEnv("DOORSTEP_SCREENSHOT_DIR");
+        fs.mkdirSync(suite.shots, { recursive: true });
+        cluster = testCluster();
+        database = await createDatabase(cluster);
+        suite.server = await startServer({
+            binary: requireEnv("DOORSTEP_BINARY"),
+            cluster,
+            database,
+            logFile: path.join(suite.shots, `${name}.log`),
+        });
+        suite.browser = await launchBrowser();
+    });
+
+    after(async () => {
+        await suite.browser?.close();
+        await suite.server?.stop();
+        if (database) {
+            dropDatabase(cluster, database);
+        }
+    });
+
+    suite.open = async (viewport, url, options = {}) => {
+        const context = await suite.browser.newContext({
+            viewport: { width: viewport.width, height: viewport.height },
+            ...options,
+        });
+        const page = await context.newPage();
+        const response = await page.goto(suite.server.baseURL + url);
+        assert.equal(response.status(), 200, `GET ${url}`);
+        return { context, page };
+    };
+    suite.screenshot = (page, file) => page.screenshot({ path: path.join(suite.shots, file), fullPage: true });
+    return suite;
+}
+
+const viewports = {
+    phone: { width: 360, height: 800 },
+    desktop: { width: 1280, height: 800 },
+};
+
+async function assertReadableLayout(page) {
+    const facts = await layoutFacts(page);
+    assert.ok(facts.scrollWidth <= facts.innerWidth, `no sideways scroll: ${facts.scrollWidth} > ${facts.innerWidth}`);
+    assert.ok(facts.bodyFont >= 16, `body text is ${facts.bodyFont} px`);
+    assert.ok(facts.minFont >= 12, `"${facts.smallest}" is ${facts.minFont} px`);
+    return facts;
+}
+
+// Visible, wholly inside the viewport and big enough to hit with a thumb.
+async function assertTouchTarget(page, locator, what) {
+    assert.ok(await locator.isVisible(), `${what} is visible`);
+    const box = await locator.boundingBox();
+    const view = page.viewportSize();
+    assert.ok(box.x >= 0 && box.x + box.width <= view.width, `${what} fits across: ${JSON.stringify(box)}`);
+    assert.ok(box.y >= 0 && box.y + box.height <= view.height, `${what} is on screen: ${JSON.stringify(box)}`);
+    assert.ok(box.height >= 44, `${what} is ${box.height} px tall`);
+    return box;
+}
+
 module.exports = {
-    createDatabase,
-    dropDatabase,
-    launchBrowser,
+    assertReadableLayout,
+    assertTouchTarget,
     layoutFacts,
-    requireEnv,
-    startServer,
-    testCluster,
+    serverSuite,
+    viewports,
 };
