@@ -3,7 +3,7 @@
 //
 //	goref render DIR PAGE < data.json       render DIR/layout.html + DIR/PAGE
 //	goref check [-go] [-ours CMD] FILE...    run corpus files
-//	goref bench DIR PAGE N < data.json      time N renders of a parsed set
+//	goref bench DIR PAGE N [OUT] < data.json  time N renders of a parsed set
 package main
 
 import (
@@ -19,7 +19,7 @@ import (
 func usage() {
 	fmt.Fprintln(os.Stderr, "usage: goref render DIR PAGE < data.json")
 	fmt.Fprintln(os.Stderr, "       goref check [-v] [-go] [-ours TMPL-RENDER] FILE...")
-	fmt.Fprintln(os.Stderr, "       goref bench DIR PAGE N < data.json")
+	fmt.Fprintln(os.Stderr, "       goref bench DIR PAGE N [OUT] < data.json")
 	os.Exit(2)
 }
 
@@ -37,14 +37,18 @@ func main() {
 	case "check":
 		os.Exit(checkCommand(args))
 	case "bench":
-		if len(args) != 3 {
+		if len(args) != 3 && len(args) != 4 {
 			usage()
 		}
 		n, err := strconv.Atoi(args[2])
 		if err != nil || n < 1 {
 			usage()
 		}
-		os.Exit(benchCommand(args[0], args[1], n))
+		out := ""
+		if len(args) == 4 {
+			out = args[3]
+		}
+		os.Exit(benchCommand(args[0], args[1], n, out))
 	}
 	usage()
 }
@@ -83,7 +87,9 @@ func renderCommand(dir, page string) int {
 	return 0
 }
 
-func benchCommand(dir, page string, n int) int {
+// benchCommand times n renders; the first page goes to the file out, if named,
+// to check that both engines render the same bytes.
+func benchCommand(dir, page string, n int, out string) int {
 	data, err := decodeData(os.Stdin)
 	if err != nil {
 		fmt.Fprintln(os.Stderr, err)
@@ -101,6 +107,12 @@ func benchCommand(dir, page string, n int) int {
 		return 1
 	}
 	size := buf.Len()
+	if out != "" {
+		if err := os.WriteFile(out, buf.Bytes(), 0o644); err != nil {
+			fmt.Fprintln(os.Stderr, err)
+			return 1
+		}
+	}
 	start := time.Now()
 	for i := 0; i < n; i++ {
 		buf.Reset()
