@@ -1,5 +1,5 @@
 // A new organiser registers, signs in, finds the dashboard on a phone and on a
-// desktop, and signs out again.
+// desktop, edits their profile and signs out again.
 "use strict";
 
 const { describe, test } = require("node:test");
@@ -46,7 +46,7 @@ describe("account pages", () => {
         }
     });
 
-    test("register, sign in, use the dashboard at both widths, sign out", async () => {
+    test("register, sign in, use the dashboard at both widths, edit the profile, sign out", async () => {
         const email = `robin.${crypto.randomBytes(4).toString("hex")}@example.org`;
         const password = "doors-knocked-42";
         const { context, page } = await suite.open(harness.viewports.phone, "/register");
@@ -92,6 +92,22 @@ describe("account pages", () => {
                 phoneNavBox.y + phoneNavBox.height === harness.viewports.phone.height,
                 "on a phone the navigation is a bar along the bottom edge",
             );
+
+            await Promise.all([
+                page.waitForURL(`${suite.server.baseURL}/profile`),
+                page.getByRole("link", { name: "Profile of Robin" }).click(),
+            ]);
+            assert.equal(await page.getByRole("status").count(), 0, "no confirmation before saving");
+            await harness.assertReadableLayout(page);
+            await page.getByLabel("Last name").fill("Tester-Smith");
+            await Promise.all([
+                page.waitForURL(`${suite.server.baseURL}/profile?success=1`),
+                page.getByRole("button", { name: "Save changes" }).click(),
+            ]);
+            assert.match(await page.getByRole("status").innerText(), /Your profile has been saved/);
+            assert.match(await page.getByRole("region", { name: "Account" }).innerText(), /Robin Tester-Smith/);
+            await harness.assertReadableLayout(page);
+            await suite.screenshot(page, "profile-saved-360.png");
 
             await Promise.all([
                 page.waitForURL(`${suite.server.baseURL}/`),
