@@ -57,8 +57,9 @@ TEST(Jwt, RefusesTokensThatAreNotGenuineHs256) {
     const std::string good = sign(kHeader, kPayload);
     const auto dot1 = good.find('.');
     const auto dot2 = good.rfind('.');
+    // The first character of a segment carries only significant bits, unlike the last one.
     std::string flipped_signature = good;
-    flipped_signature.back() = flipped_signature.back() == 'A' ? 'B' : 'A';
+    flipped_signature[dot2 + 1] = flipped_signature[dot2 + 1] == 'A' ? 'B' : 'A';
     std::string flipped_payload = good;
     flipped_payload[dot1 + 3] = flipped_payload[dot1 + 3] == 'A' ? 'B' : 'A';
 
