@@ -1,0 +1,246 @@
+#include "pg/pool.h"
+
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <charconv>
+#include <utility>
+
+namespace pg {
+
+QueryResult ToQueryResult(Outcome out) {
+    if (out.err) {
+        return {Rows(), std::move(out.err)};
+    }
+    return {Rows(std::move(out.result)), std::nullopt};
+}
+
+RowResult ToRowResult(Outcome out) {
+    QueryResult q = ToQueryResult(std::move(out));
+    if (q.err) {
+        return {Row(), std::move(q.err)};
+    }
+    if (q.rows.empty()) {
+        return {Row(), Error{ErrorKind::NoRows, "no rows in result set", "", ""}};
+    }
+    return {q.rows[0], std::nullopt};
+}
+
+ExecResult ToExecResult(Outcome out) {
+    if (out.err) {
+        return {0, std::move(out.err)};
+    }
+    ExecResult r;
+    std::string_view tuples = PQcmdTuples(const_cast<pg_result*>(out.result.get()));
+    std::from_chars(tuples.data(), tuples.data() + tuples.size(), r.rows_affected);
+    return r;
+}
+
+Pool::Pool(std::string conninfo, int max_conns)
+    : conninfo_(std::move(conninfo)), max_conns_(max_conns < 1 ? 1 : max_conns) {}
+
+Pool::~Pool() = default;
+
+Pool::Lease Pool::Acquire(bool fresh) {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+        // An idle connection is reused unless a fresh one is wanted; one that died while idle is discarded
+        // and its slot is free for a new one. A fresh connection that finds every slot taken by idle ones
+        // takes the oldest idle slot.
+        while (!idle_.empty() && (!fresh || open_ >= max_conns_)) {
+            std::unique_ptr<Connection> conn;
+            if (fresh) {
+                conn = std::move(idle_.front());
+                idle_.pop_front();
+            } else {
+                conn = std::move(idle_.back());
+                idle_.pop_back();
+                if (conn->Usable() && conn->IdleSocketQuiet()) {
+                    return {std::move(conn), std::nullopt};
+                }
+            }
+            --open_;
+            lock.unlock();
+            conn.reset();
+            lock.lock();
+        }
+        if (open_ < max_conns_) {
+            ++open_;
+            lock.unlock();
+            ConnectResult made = Connection::Open(conninfo_);
+            lock.lock();
+            if (made.err) {
+                --open_;
+                freed_.notify_one();
+                return {nullptr, std::move(made.err)};
+            }
+            ++opened_;
+            peak_open_ = std::max(peak_open_, open_);
+            return {std::move(made.conn), std::nullopt};
+        }
+        freed_.wait(lock);
+    }
+}
+
+void Pool::Release(std::unique_ptr<Connection> conn) {
+    if (!conn) {
+        return;
+    }
+    if (!conn->Usable()) {
+        conn.reset();
+        std::lock_guard<std::mutex> lock(mu_);
+        --open_;
+        freed_.notify_one();
+        return;
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    idle_.push_back(std::move(conn));
+    freed_.notify_one();
+}
+
+Outcome Pool::RunWithRetry(const std::function<Outcome(Connection&)>& run) {
+    Lease lease = Acquire(false);
+    if (lease.err) {
+        return {nullptr, std::move(lease.err), false};
+    }
+    Outcome out = run(*lease.conn);
+    bool retry = out.err && out.not_sent;
+    Release(std::move(lease.conn));
+    if (!retry) {
+        return out;
+    }
+    Lease again = Acquire(true);
+    if (again.err) {
+        return {nullptr, std::move(again.err), false};
+    }
+    out = run(*again.conn);
+    Release(std::move(again.conn));
+    return out;
+}
+
+QueryResult Pool::Query(std::string_view sql, const Params& params) {
+    return ToQueryResult(RunWithRetry([&](Connection& c) { return c.Run(sql, params); }));
+}
+
+RowResult Pool::QueryRow(std::string_view sql, const Params& params) {
+    return ToRowResult(RunWithRetry([&](Connection& c) { return c.Run(sql, params); }));
+}
+
+ExecResult Pool::Exec(std::string_view sql, const Params& params) {
+    return ToExecResult(RunWithRetry([&](Connection& c) { return c.Run(sql, params); }));
+}
+
+std::optional<Error> Pool::Ping() {
+    return RunWithRetry([](Connection& c) { return c.RunSimple(""); }).err;
+}
+
+BeginResult Pool::Begin() {
+    for (bool fresh : {false, true}) {
+        Lease lease = Acquire(fresh);
+        if (lease.err) {
+            return {Tx(), std::move(lease.err)};
+        }
+        Outcome out = lease.conn->RunSimple("BEGIN");
+        if (!out.err) {
+            return {Tx(this, std::move(lease.conn)), std::nullopt};
+        }
+        Release(std::move(lease.conn));
+        if (!out.not_sent || fresh) {
+            return {Tx(), std::move(out.err)};
+        }
+    }
+    return {Tx(), Error{ErrorKind::Connection, "could not begin a transaction", "", ""}};
+}
+
+std::optional<Error> Pool::InTx(const std::function<std::optional<Error>(Tx&)>& fn) {
+    BeginResult begun = Begin();
+    if (begun.err) {
+        return begun.err;
+    }
+    if (auto err = fn(begun.tx)) {
+        begun.tx.Rollback();
+        return err;
+    }
+    return begun.tx.Commit();
+}
+
+PoolStats Pool::Stats() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return {open_, static_cast<int>(idle_.size()), peak_open_, opened_};
+}
+
+Tx::~Tx() {
+    if (conn_) {
+        Finish("ROLLBACK");
+    }
+}
+
+Tx::Tx(Tx&& other) noexcept : pool_(std::exchange(other.pool_, nullptr)), conn_(std::move(other.conn_)) {}
+
+Tx& Tx::operator=(Tx&& other) noexcept {
+    if (this != &other) {
+        if (conn_) {
+            Finish("ROLLBACK");
+        }
+        pool_ = std::exchange(other.pool_, nullptr);
+        conn_ = std::move(other.conn_);
+    }
+    return *this;
+}
+
+std::optional<Error> Tx::Done() const {
+    if (!conn_) {
+        return Error{ErrorKind::Usage, "the transaction has already been committed or rolled back", "", ""};
+    }
+    return std::nullopt;
+}
+
+QueryResult Tx::Query(std::string_view sql, const Params& params) {
+    if (auto err = Done()) {
+        return {Rows(), err};
+    }
+    return ToQueryResult(conn_->Run(sql, params));
+}
+
+RowResult Tx::QueryRow(std::string_view sql, const Params& params) {
+    if (auto err = Done()) {
+        return {Row(), err};
+    }
+    return ToRowResult(conn_->Run(sql, params));
+}
+
+ExecResult Tx::Exec(std::string_view sql, const Params& params) {
+    if (auto err = Done()) {
+        return {0, err};
+    }
+    return ToExecResult(conn_->Run(sql, params));
+}
+
+std::optional<Error> Tx::Finish(std::string_view sql) {
+    Outcome out = conn_->RunSimple(sql);
+    pool_->Release(std::move(conn_));
+    pool_ = nullptr;
+    return out.err;
+}
+
+std::optional<Error> Tx::Commit() {
+    if (auto err = Done()) {
+        return err;
+    }
+    // The server answers COMMIT of a failed transaction with a rollback, not an error.
+    if (conn_->InFailedTransaction()) {
+        Finish("ROLLBACK");
+        return Error{ErrorKind::Usage, "the transaction was rolled back: a statement in it failed", "25P02",
+                     ""};
+    }
+    return Finish("COMMIT");
+}
+
+std::optional<Error> Tx::Rollback() {
+    if (auto err = Done()) {
+        return err;
+    }
+    return Finish("ROLLBACK");
+}
+
+}  // namespace pg

@@ -1,0 +1,108 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pg/connection.h"
+#include "pg/error.h"
+#include "pg/params.h"
+#include "pg/rows.h"
+
+namespace pg {
+
+class Pool;
+
+struct PoolStats {
+    int open = 0;             // connections that exist now (idle or lent)
+    int idle = 0;             // connections waiting in the pool
+    int peak_open = 0;        // the most that existed at once
+    std::int64_t opened = 0;  // connections made since the pool was created
+};
+
+// A statement sequence on one borrowed connection. Rolled back when dropped unfinished.
+class Tx {
+  public:
+    Tx() = default;
+    ~Tx();
+    Tx(Tx&& other) noexcept;
+    Tx& operator=(Tx&& other) noexcept;
+
+    QueryResult Query(std::string_view sql, const Params& params = {});
+    RowResult QueryRow(std::string_view sql, const Params& params = {});
+    ExecResult Exec(std::string_view sql, const Params& params = {});
+    std::optional<Error> Commit();
+    std::optional<Error> Rollback();
+
+  private:
+    friend class Pool;
+    Tx(Pool* pool, std::unique_ptr<Connection> conn) : pool_(pool), conn_(std::move(conn)) {}
+    std::optional<Error> Finish(std::string_view sql);
+    std::optional<Error> Done() const;
+
+    Pool* pool_ = nullptr;
+    std::unique_ptr<Connection> conn_;
+};
+
+struct BeginResult {
+    Tx tx;
+    std::optional<Error> err;
+};
+
+// A bounded pool of connections to one database. Thread-safe. Opening connects nothing; connections are made
+// on demand up to max_conns, and a caller waits while all of them are lent out. A statement borrows a
+// connection, reads its whole result and gives the connection back before returning, so callers read rows
+// holding nothing. A connection that broke is dropped and replaced; an idle one found dead is discarded; a
+// statement whose connection was dead before it was sent runs once more on a fresh connection.
+class Pool {
+  public:
+    Pool(std::string conninfo, int max_conns);
+    ~Pool();
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+
+    QueryResult Query(std::string_view sql, const Params& params = {});
+    RowResult QueryRow(std::string_view sql, const Params& params = {});
+    ExecResult Exec(std::string_view sql, const Params& params = {});
+    // Connects if needed and proves the server answers.
+    std::optional<Error> Ping();
+
+    BeginResult Begin();
+    // Runs fn inside a transaction: committed when fn returns no error, rolled back otherwise.
+    std::optional<Error> InTx(const std::function<std::optional<Error>(Tx&)>& fn);
+
+    PoolStats Stats() const;
+
+  private:
+    friend class Tx;
+    struct Lease {
+        std::unique_ptr<Connection> conn;
+        std::optional<Error> err;
+    };
+    // fresh: a new connection, for the retry of a statement whose connection was dead.
+    Lease Acquire(bool fresh);
+    void Release(std::unique_ptr<Connection> conn);
+    Outcome RunWithRetry(const std::function<Outcome(Connection&)>& run);
+
+    const std::string conninfo_;
+    const int max_conns_;
+    mutable std::mutex mu_;
+    std::condition_variable freed_;
+    std::deque<std::unique_ptr<Connection>> idle_;
+    int open_ = 0;
+    int peak_open_ = 0;
+    std::int64_t opened_ = 0;
+};
+
+// Helpers shared by Pool and Tx to turn an outcome into the caller's result.
+QueryResult ToQueryResult(Outcome out);
+RowResult ToRowResult(Outcome out);
+ExecResult ToExecResult(Outcome out);
+
+}  // namespace pg

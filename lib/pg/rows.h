@@ -1,0 +1,137 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pg/error.h"
+
+struct pg_result;
+
+namespace pg {
+
+// A point in time with the UTC offset the database wrote it with. Dates read as midnight UTC, times of day
+// as that time on 0000-01-01 UTC, timestamps without a zone as UTC.
+struct Timestamp {
+    std::chrono::sys_time<std::chrono::microseconds> instant{};
+    std::int32_t utc_offset_seconds = 0;
+
+    bool operator==(const Timestamp&) const = default;
+};
+
+// Parses the database's ISO text of a timestamp with or without zone, a date or a time of day.
+std::optional<Timestamp> ParseTimestamp(std::string_view text);
+
+using ResultHandle = std::shared_ptr<const pg_result>;
+
+// One row of a result kept in memory; cheap to copy, valid as long as any copy of its result.
+class Row {
+  public:
+    Row() = default;
+    Row(ResultHandle result, int index) : result_(std::move(result)), index_(index) {}
+
+    int columns() const;
+    std::string_view column_name(int col) const;
+    bool IsNull(int col) const;
+    // The column's text as the database sent it ("" for NULL).
+    std::string_view Text(int col) const;
+
+    // Typed reads. A NULL column, text that is not of the kind, or a column index out of range is an error
+    // that names the column by index and name. std::optional<T> reads NULL as absent.
+    std::optional<Error> Read(int col, std::int64_t& out) const;
+    std::optional<Error> Read(int col, double& out) const;
+    std::optional<Error> Read(int col, bool& out) const;
+    std::optional<Error> Read(int col, std::string& out) const;
+    std::optional<Error> Read(int col, Timestamp& out) const;
+    template <typename T>
+    std::optional<Error> Read(int col, std::optional<T>& out) const {
+        if (auto err = CheckColumn(col)) {
+            return err;
+        }
+        if (IsNull(col)) {
+            out.reset();
+            return std::nullopt;
+        }
+        T value{};
+        if (auto err = Read(col, value)) {
+            return err;
+        }
+        out = std::move(value);
+        return std::nullopt;
+    }
+
+    // Reads the columns in order into the targets; their number must equal the row's column count.
+    template <typename... T>
+    std::optional<Error> Scan(T&... out) const {
+        if (static_cast<int>(sizeof...(T)) != columns()) {
+            return CountMismatch(static_cast<int>(sizeof...(T)));
+        }
+        std::optional<Error> err;
+        int col = 0;
+        ((err = err ? err : Read(col++, out)), ...);
+        return err;
+    }
+
+  private:
+    std::optional<Error> CheckColumn(int col) const;
+    std::optional<Error> NotNull(int col, std::string_view kind) const;
+    Error Bad(int col, std::string_view what) const;
+    std::optional<Error> CountMismatch(int targets) const;
+
+    ResultHandle result_;
+    int index_ = 0;
+};
+
+// All rows of one statement's result, read in full before the connection went back to its pool.
+class Rows {
+  public:
+    class Iterator {
+      public:
+        Iterator(const Rows* rows, std::size_t i) : rows_(rows), i_(i) {}
+        Row operator*() const { return (*rows_)[i_]; }
+        Iterator& operator++() {
+            ++i_;
+            return *this;
+        }
+        bool operator==(const Iterator& other) const { return i_ == other.i_; }
+
+      private:
+        const Rows* rows_;
+        std::size_t i_;
+    };
+
+    Rows() = default;
+    explicit Rows(ResultHandle result) : result_(std::move(result)) {}
+
+    std::size_t size() const;
+    bool empty() const { return size() == 0; }
+    int columns() const;
+    Row operator[](std::size_t i) const { return Row(result_, static_cast<int>(i)); }
+    Iterator begin() const { return Iterator(this, 0); }
+    Iterator end() const { return Iterator(this, size()); }
+
+  private:
+    ResultHandle result_;
+};
+
+struct QueryResult {
+    Rows rows;
+    std::optional<Error> err;
+};
+
+// The first row of a query; no row at all is an error of kind NoRows ("no rows in result set").
+struct RowResult {
+    Row row;
+    std::optional<Error> err;
+};
+
+struct ExecResult {
+    std::int64_t rows_affected = 0;
+    std::optional<Error> err;
+};
+
+}  // namespace pg

@@ -1,0 +1,254 @@
+#include "pg/pool.h"
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pg/conninfo.h"
+#include "pg/fresh_database.h"
+
+namespace {
+
+class PoolTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_FALSE(db_.error()) << *db_.error();
+        ASSERT_FALSE(db_.Sql(R"(
+            INSERT INTO users (first_name, last_name, email, phone, password, role_id)
+            VALUES ('Ada', 'Admin', 'ada@example.com', '555', 'x', 1),
+                   ('Val', 'Volunteer', 'val@example.com', '556', 'y', 3);)")
+                         .err);
+    }
+    pg::Pool MakePool(int max) { return pg::Pool(db_.conninfo(), max); }
+
+    testpg::FreshDatabase db_;
+};
+
+TEST_F(PoolTest, TypedReadsOfEveryKind) {
+    pg::Pool pool(db_.conninfo(), 1);
+    ASSERT_FALSE(pool.Exec("SET TimeZone = 'Asia/Kolkata'").err);
+    auto r = pool.QueryRow(
+        "SELECT 42::bigint, 12.34::numeric, 0.1::float8, true, 'text ü', NULL::text, 'opt'::text,"
+        " '2024-01-02 03:04:05.25+00'::timestamptz, NULL::int, 7::int");
+    ASSERT_FALSE(r.err) << r.err->message;
+    std::int64_t i = 0;
+    double n = 0, f = 0;
+    bool b = false;
+    std::string t;
+    std::optional<std::string> none, opt;
+    pg::Timestamp ts;
+    std::optional<std::int64_t> absent, present;
+    ASSERT_EQ(r.row.Scan(i, n, f, b, t, none, opt, ts, absent, present), std::nullopt);
+    EXPECT_EQ(i, 42);
+    EXPECT_DOUBLE_EQ(n, 12.34);
+    EXPECT_DOUBLE_EQ(f, 0.1);
+    EXPECT_TRUE(b);
+    EXPECT_EQ(t, "text ü");
+    EXPECT_EQ(none, std::nullopt);
+    EXPECT_EQ(opt, "opt");
+    EXPECT_EQ(ts.utc_offset_seconds, 5 * 3600 + 30 * 60);
+    using namespace std::chrono;
+    EXPECT_EQ(ts.instant,
+              sys_days(year(2024) / January / 2) + hours(3) + minutes(4) + seconds(5) + milliseconds(250));
+    EXPECT_EQ(absent, std::nullopt);
+    EXPECT_EQ(present, 7);
+}
+
+TEST_F(PoolTest, ReadErrorsNameTheColumn) {
+    pg::Pool pool = MakePool(2);
+    auto r = pool.QueryRow("SELECT NULL::text AS nothing, 'abc' AS word, 't' AS flag, 1.5 AS num");
+    ASSERT_FALSE(r.err);
+    std::string s;
+    std::int64_t i = 0;
+    double d = 0;
+    struct Case {
+        std::optional<pg::Error> err;
+        std::string want;
+    } cases[] = {
+        {r.row.Read(0, s), R"(column 0 ("nothing"): NULL cannot be read as text)"},
+        {r.row.Read(0, i), R"(column 0 ("nothing"): NULL cannot be read as an integer)"},
+        {r.row.Read(1, i), R"(column 1 ("word"): "abc" is not an integer)"},
+        {r.row.Read(1, d), R"(column 1 ("word"): "abc" is not a number)"},
+        {r.row.Read(3, i), R"(column 3 ("num"): "1.5" is not an integer)"},
+        {r.row.Read(9, s), "column 9 does not exist (the row has 4)"},
+        {r.row.Scan(s, s), "2 read targets for 4 columns"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(c.err) << c.want;
+        EXPECT_EQ(c.err->message, c.want);
+    }
+    // A failed Scan stops at the failing column and names it.
+    std::string a, b2, c2, d2;
+    auto err = r.row.Scan(a, b2, c2, d2);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->kind, pg::ErrorKind::Read);
+    EXPECT_NE(err->message.find("column 0 (\"nothing\")"), std::string::npos);
+}
+
+TEST_F(PoolTest, TextParametersAreTypedByTheServer) {
+    pg::Pool pool = MakePool(2);
+    auto ok = pool.QueryRow("SELECT first_name FROM users WHERE user_id = $1", {"1"});
+    ASSERT_FALSE(ok.err) << ok.err->message;
+    EXPECT_EQ(ok.row.Text(0), "Ada");
+
+    auto bad = pool.QueryRow("SELECT first_name FROM users WHERE user_id = $1", {"abc"});
+    ASSERT_TRUE(bad.err);
+    EXPECT_EQ(bad.err->kind, pg::ErrorKind::Server);
+    EXPECT_EQ(bad.err->sqlstate, "22P02");
+    EXPECT_EQ(bad.err->message, R"(invalid input syntax for type integer: "abc")");
+
+    auto none = pool.QueryRow("SELECT first_name FROM users WHERE user_id = $1", {999});
+    ASSERT_TRUE(none.err);
+    EXPECT_TRUE(none.err->IsNoRows());
+    EXPECT_EQ(none.err->message, "no rows in result set");
+
+    auto dup = pool.Exec(
+        "INSERT INTO users (first_name, last_name, email, phone, password, role_id) VALUES ($1, $2, $3, $4, "
+        "$5, $6)",
+        {"A", "B", "ada@example.com", "1", "h", 3});
+    ASSERT_TRUE(dup.err);
+    EXPECT_EQ(dup.err->sqlstate, "23505");
+
+    auto upd = pool.Exec("UPDATE users SET phone = $1 WHERE role_id IN (1, 3)", {std::string("000")});
+    ASSERT_FALSE(upd.err);
+    EXPECT_EQ(upd.rows_affected, 2);
+
+    auto nulls = pool.QueryRow("SELECT $1::text IS NULL, $2::bool", {std::nullopt, false});
+    ASSERT_FALSE(nulls.err);
+    EXPECT_EQ(nulls.row.Text(0), "t");
+    EXPECT_EQ(nulls.row.Text(1), "f");
+}
+
+TEST_F(PoolTest, EachStatementIsPreparedOncePerConnection) {
+    pg::Pool pool = MakePool(1);
+    const char* sql = "SELECT email FROM users WHERE user_id = $1";
+    for (int id : {1, 2, 1}) {
+        auto r = pool.QueryRow(sql, {id});
+        ASSERT_FALSE(r.err);
+    }
+    // A statement that fails to parse leaves nothing behind and is reported each time.
+    for (int k = 0; k < 2; ++k) {
+        auto bad = pool.Query("SELEC 1");
+        ASSERT_TRUE(bad.err);
+        EXPECT_EQ(bad.err->sqlstate, "42601");
+    }
+    auto n = pool.QueryRow("SELECT count(*) FROM pg_prepared_statements WHERE statement = $1", {sql});
+    ASSERT_FALSE(n.err);
+    EXPECT_EQ(n.row.Text(0), "1");
+    EXPECT_EQ(pool.Stats().opened, 1);
+}
+
+TEST_F(PoolTest, TransactionsCommitAndRollBack) {
+    pg::Pool pool = MakePool(2);
+    auto count = [&] { return db_.Scalar("SELECT count(*) FROM post"); };
+    const char* insert = "INSERT INTO post (author_id, content, image_url) VALUES ($1, $2, $3)";
+
+    auto err = pool.InTx([&](pg::Tx& tx) { return tx.Exec(insert, {1, "kept", std::nullopt}).err; });
+    EXPECT_FALSE(err);
+    EXPECT_EQ(count(), "1");
+
+    err = pool.InTx([&](pg::Tx& tx) -> std::optional<pg::Error> {
+        if (auto e = tx.Exec(insert, {1, "dropped", std::nullopt}).err) {
+            return e;
+        }
+        return pg::Error{pg::ErrorKind::Usage, "changed my mind", "", ""};
+    });
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message, "changed my mind");
+    EXPECT_EQ(count(), "1");
+
+    {
+        auto begun = pool.Begin();
+        ASSERT_FALSE(begun.err);
+        ASSERT_FALSE(begun.tx.Exec(insert, {1, "abandoned", std::nullopt}).err);
+        // Inside the transaction its own write is visible; outside it is not.
+        EXPECT_EQ(begun.tx.QueryRow("SELECT count(*) FROM post").row.Text(0), "2");
+        EXPECT_EQ(count(), "1");
+    }
+    EXPECT_EQ(count(), "1");
+
+    // A failed statement dooms the transaction: commit reports it and nothing is kept.
+    auto begun = pool.Begin();
+    ASSERT_FALSE(begun.err);
+    ASSERT_FALSE(begun.tx.Exec(insert, {1, "first", std::nullopt}).err);
+    EXPECT_TRUE(begun.tx.Exec(insert, {"abc", "second", std::nullopt}).err);
+    auto commit = begun.tx.Commit();
+    ASSERT_TRUE(commit);
+    EXPECT_EQ(commit->sqlstate, "25P02");
+    EXPECT_TRUE(begun.tx.Commit());
+    EXPECT_EQ(count(), "1");
+
+    // Every connection went back usable.
+    auto stats = pool.Stats();
+    EXPECT_EQ(stats.open, stats.idle);
+    EXPECT_FALSE(pool.Ping());
+}
+
+TEST_F(PoolTest, ManyConcurrentStatementsShareABoundedPool) {
+    pg::Pool pool = MakePool(8);
+    constexpr int kStatements = 200;
+    std::atomic<int> ok{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kStatements; ++i) {
+        threads.emplace_back([&, i] {
+            auto r = pool.QueryRow("SELECT $1::int + 1, pg_sleep(0.005)", {i});
+            std::int64_t v = 0;
+            if (!r.err && !r.row.Read(0, v) && v == i + 1) {
+                ++ok;
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(ok, kStatements);
+    auto stats = pool.Stats();
+    EXPECT_LE(stats.peak_open, 8);
+    EXPECT_GE(stats.peak_open, 2);
+    EXPECT_EQ(stats.open, stats.idle);
+    // The assertion's own connection is the one more.
+    EXPECT_LE(
+        std::stoi(db_.Scalar("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()")), 9);
+}
+
+TEST_F(PoolTest, AConnectionEndedByTheServerIsReplaced) {
+    pg::Pool pool = MakePool(1);
+    auto first = pool.QueryRow("SELECT pg_backend_pid()");
+    ASSERT_FALSE(first.err);
+    std::string pid(first.row.Text(0));
+    ASSERT_EQ(db_.Scalar("SELECT pg_terminate_backend(" + pid + ")"), "t");
+    // The idle connection now holds the server's goodbye (or EOF); it is discarded before reuse.
+    auto second = pool.QueryRow("SELECT pg_backend_pid()");
+    ASSERT_FALSE(second.err) << second.err->message;
+    EXPECT_NE(second.row.Text(0), pid);
+    EXPECT_EQ(pool.Stats().opened, 2);
+    EXPECT_EQ(pool.Stats().open, 1);
+}
+
+TEST_F(PoolTest, ConnectErrorsAreOneLineAndNeverShowThePassword) {
+    const std::string secret = "not the password";
+    pg::Pool wrong(pg::ConnString({{"host", db_.host()},
+                                   {"port", db_.port()},
+                                   {"user", db_.user()},
+                                   {"password", secret},
+                                   {"dbname", db_.dbname()},
+                                   {"sslmode", "disable"}}),
+                   2);
+    auto err = wrong.Ping();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->kind, pg::ErrorKind::Connection);
+    EXPECT_NE(err->message.find("password authentication failed"), std::string::npos) << err->message;
+    EXPECT_EQ(err->message.find(secret), std::string::npos);
+    EXPECT_EQ(err->message.find('\n'), std::string::npos);
+    EXPECT_EQ(wrong.Stats().open, 0);
+
+    pg::Pool garbled("host=x password=secret' oops", 1);
+    auto perr = garbled.Ping();
+    ASSERT_TRUE(perr);
+    EXPECT_EQ(perr->message, "invalid connection string");
+}
+
+}  // namespace
