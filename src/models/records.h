@@ -7,9 +7,13 @@
 #include <optional>
 #include <string>
 
+#include "pg/rows.h"
 #include "tmpl/value.h"
 
 namespace models {
+
+// A database timestamp as templates see it: the same instant, shown at the offset the database wrote.
+tmpl::Time TemplateTime(const pg::Timestamp& t);
 
 // A row of users.
 struct User {
@@ -21,8 +25,8 @@ struct User {
     std::string Password;  // the bcrypt hash; no page fills it
     std::int64_t RoleID = 0;
     std::optional<std::string> AdminCode;
-    tmpl::Time CreatedAt;
-    tmpl::Time UpdatedAt;
+    pg::Timestamp CreatedAt;
+    pg::Timestamp UpdatedAt;
 
     tmpl::Value to_value() const;
 };
@@ -39,8 +43,8 @@ struct AddressDatabase {
     double Longitude = 0;
     double Latitude = 0;
     bool VisitedValidated = false;
-    tmpl::Time CreatedAt;
-    tmpl::Time UpdatedAt;
+    pg::Timestamp CreatedAt;
+    pg::Timestamp UpdatedAt;
     bool Assigned = false;
 
     tmpl::Value to_value() const;
@@ -57,7 +61,7 @@ struct Post {
     std::string AuthorName;
     std::string Content;
     std::string ImageURL;  // empty when the post has no image
-    tmpl::Time CreatedAt;
+    pg::Timestamp CreatedAt;
 
     tmpl::Value to_value() const;
 };

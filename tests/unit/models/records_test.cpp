@@ -14,7 +14,34 @@ std::vector<std::string> field_names(const tmpl::Value& v) {
     return names;
 }
 
-const tmpl::Time kCreated{1700000000, 0, -25200, "MST"};
+using std::chrono::microseconds;
+
+// 2023-11-14 15:13:20.25 at -07:00.
+const pg::Timestamp kCreated{.instant = std::chrono::sys_time<microseconds>(microseconds{1700000000250000}),
+                             .utc_offset_seconds = -25200};
+
+TEST(Records, TimestampsKeepTheirInstantAndOffset) {
+    struct Case {
+        std::int64_t micros;
+        std::int32_t offset;
+        std::int64_t unix_seconds;
+        std::int32_t nanos;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {1700000000250000, -25200, 1700000000, 250000000, "2023-11-14 15:13:20.25 -0700"},
+        {1700000000000000, 19800, 1700000000, 0, "2023-11-15 03:43:20 +0530"},
+        {-1500000, 0, -2, 500000000, "1969-12-31 23:59:58.5 +0000"},
+    };
+    for (const auto& c : cases) {
+        tmpl::Time t =
+            models::TemplateTime({.instant = std::chrono::sys_time<microseconds>(microseconds{c.micros}),
+                                  .utc_offset_seconds = c.offset});
+        EXPECT_EQ(t.unix_seconds, c.unix_seconds) << c.shown;
+        EXPECT_EQ(t.nanos, c.nanos) << c.shown;
+        EXPECT_EQ(t.format("2006-01-02 15:04:05.999 -0700"), c.shown);
+    }
+}
 
 TEST(Records, UserCarriesEveryFieldInOrder) {
     models::User user{.UserID = 4,
@@ -36,6 +63,7 @@ TEST(Records, UserCarriesEveryFieldInOrder) {
     EXPECT_EQ(v.field("UserID")->as_int(), 4);
     EXPECT_EQ(v.field("LastName")->as_string(), "Nguyen");
     EXPECT_EQ(v.field("CreatedAt")->as_time().unix_seconds, 1700000000);
+    EXPECT_EQ(v.field("CreatedAt")->as_time().offset_seconds, -25200);
 
     const tmpl::Value* absent = v.field("AdminCode");
     ASSERT_EQ(absent->kind(), tmpl::Value::Kind::Optional);
