@@ -63,8 +63,9 @@ struct Context {
     JsCtx js_ctx = JsCtx::Regexp;
     Attr attr = Attr::None;
     Element element = Element::None;
-    // Why the state is Error.
+    // Why the state is Error, and where in the templates ("page.html:3:10").
     std::string error;
+    std::string error_at;
 
     // Equal positions; the error text does not take part.
     bool same(const Context& o) const {
