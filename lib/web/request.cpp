@@ -1,0 +1,194 @@
+#include "web/request.h"
+
+#include <map>
+
+namespace web {
+
+namespace {
+
+const Spool& empty_spool() {
+    static const Spool empty;
+    return empty;
+}
+
+bool form_method(std::string_view method) {
+    return method == "POST" || method == "PUT" || method == "PATCH";
+}
+
+// Body values of an url-encoded form; other content types carry none here.
+Err parse_post_form(const Request& r, Values& out) {
+    std::string_view content_type = r.headers.get("Content-Type");
+    if (content_type.empty()) {
+        content_type = "application/octet-stream";
+    }
+    std::string type;
+    std::map<std::string, std::string> params;
+    if (Err e = parse_media_type(content_type, type, params)) {
+        return e;
+    }
+    if (type != "application/x-www-form-urlencoded") {
+        return std::nullopt;
+    }
+    std::string text;
+    if (r.body().size() > kMaxFormBody) {
+        return std::string("http: POST too large");
+    }
+    if (Err e = r.read_body(text)) {
+        return e;
+    }
+    return parse_query(text, out);
+}
+
+}  // namespace
+
+Request::Request() = default;
+
+const Spool& Request::body() const {
+    return body_ ? *body_ : empty_spool();
+}
+
+Err Request::read_body(std::string& out) const {
+    return body().read_all(out);
+}
+
+void Request::set_body(Spool body) {
+    body_ = std::make_shared<Spool>(std::move(body));
+}
+
+void Request::set_context(std::string_view key, ContextValue value) {
+    for (auto& [k, v] : context_) {
+        if (k == key) {
+            v = std::move(value);
+            return;
+        }
+    }
+    context_.emplace_back(std::string(key), std::move(value));
+}
+
+void Request::set_value(std::string_view key, std::int64_t value) {
+    set_context(key, value);
+}
+
+void Request::set_value(std::string_view key, std::string value) {
+    set_context(key, std::move(value));
+}
+
+std::optional<std::int64_t> Request::int_value(std::string_view key) const {
+    for (const auto& [k, v] : context_) {
+        if (k == key) {
+            if (const auto* i = std::get_if<std::int64_t>(&v)) {
+                return *i;
+            }
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> Request::string_value(std::string_view key) const {
+    for (const auto& [k, v] : context_) {
+        if (k == key) {
+            if (const auto* s = std::get_if<std::string>(&v)) {
+                return *s;
+            }
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> Request::cookie(std::string_view name) const {
+    if (name.empty()) {
+        return std::nullopt;
+    }
+    auto found = read_cookies(headers, name);
+    if (found.empty()) {
+        return std::nullopt;
+    }
+    return std::move(found.front().value);
+}
+
+Values Request::query() const {
+    Values out;
+    parse_query(raw_query, out);
+    return out;
+}
+
+Err Request::parse_form() {
+    if (form_parsed_) {
+        return std::nullopt;
+    }
+    form_parsed_ = true;
+    Err err;
+    if (form_method(method)) {
+        err = parse_post_form(*this, post_form_);
+    }
+    Err query_err = parse_query(raw_query, query_values_);
+    if (!err) {
+        err = std::move(query_err);
+    }
+    form_ = post_form_;
+    form_.append(query_values_);
+    return err;
+}
+
+Err Request::parse_multipart_form(std::int64_t max_memory) {
+    Err form_err = parse_form();
+    if (multipart_) {
+        return std::nullopt;
+    }
+    std::string_view content_type = headers.get("Content-Type");
+    if (content_type.empty()) {
+        return std::string("request Content-Type isn't multipart/form-data");
+    }
+    std::string type;
+    std::map<std::string, std::string> params;
+    if (parse_media_type(content_type, type, params) || type != "multipart/form-data") {
+        return std::string("request Content-Type isn't multipart/form-data");
+    }
+    auto boundary = params.find("boundary");
+    if (boundary == params.end()) {
+        return std::string("no multipart boundary param in Content-Type");
+    }
+    auto parsed = std::make_shared<MultipartForm>();
+    if (Err e = parse_multipart(body(), boundary->second, max_memory, *parsed)) {
+        return e;
+    }
+    post_form_.append(parsed->values);
+    // Body values come before the query's, whichever kind of body carried them.
+    form_ = post_form_;
+    form_.append(query_values_);
+    multipart_ = std::move(parsed);
+    return form_err;
+}
+
+std::string Request::form_value(std::string_view name) {
+    if (!form_parsed_) {
+        parse_multipart_form(kDefaultMultipartMemory);
+    }
+    return std::string(form_.get(name));
+}
+
+std::string Request::post_form_value(std::string_view name) {
+    if (!form_parsed_) {
+        parse_multipart_form(kDefaultMultipartMemory);
+    }
+    return std::string(post_form_.get(name));
+}
+
+Err Request::form_file(std::string_view name, const FilePart*& out) {
+    out = nullptr;
+    if (!multipart_) {
+        if (Err e = parse_multipart_form(kDefaultMultipartMemory)) {
+            return e;
+        }
+    }
+    auto it = multipart_->files.find(name);
+    if (it == multipart_->files.end() || it->second.empty()) {
+        return std::string("http: no such file");
+    }
+    out = &it->second.front();
+    return std::nullopt;
+}
+
+}  // namespace web

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "web/headers.h"
+
+namespace web {
+
+class Request;
+
+// Collects one answer. Nothing reaches the client before the handler returns, so an answer is never
+// half-written.
+class ResponseWriter {
+  public:
+    ResponseWriter() = default;
+    ResponseWriter(const ResponseWriter&) = delete;
+    ResponseWriter& operator=(const ResponseWriter&) = delete;
+    ~ResponseWriter();
+
+    // The answer's header. Changes after write_header (or the first write) have no effect.
+    Headers& header();
+    // Sets the status; only the first call counts.
+    void write_header(int status);
+    // Appends to the body (status 200 unless one was set).
+    void write(std::string_view bytes);
+
+    // Answers with an open file's bytes instead of the written body; the writer closes fd.
+    void send_file(int fd, std::uint64_t size);
+
+    // 0 until the status is set.
+    int status() const { return status_; }
+    const std::string& body() const { return body_; }
+    const Headers& sent_header() const { return headers_; }
+    int file() const { return file_fd_; }
+    std::uint64_t file_size() const { return file_size_; }
+    std::uint64_t content_length() const { return file_fd_ >= 0 ? file_size_ : body_.size(); }
+
+    // Back to a fresh answer (for the next request on a connection).
+    void reset();
+
+  private:
+    Headers headers_;
+    std::optional<Headers> late_headers_;
+    int status_ = 0;
+    std::string body_;
+    int file_fd_ = -1;
+    std::uint64_t file_size_ = 0;
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+// The reason phrase of a status ("Not Found"); "" when unknown.
+std::string_view status_text(int status);
+
+// A content type guessed from the first bytes of a body.
+std::string_view detect_content_type(std::string_view data);
+
+}  // namespace web

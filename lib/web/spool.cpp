@@ -1,0 +1,219 @@
+#include "web/spool.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+namespace web {
+
+namespace {
+
+const std::string& temp_dir() {
+    // Read once: the environment may be written by other threads later on.
+    static const std::string dir = [] {
+        const char* env = std::getenv("TMPDIR");
+        return std::string(env != nullptr && *env != '\0' ? env : "/tmp");
+    }();
+    return dir;
+}
+
+std::string errno_text(const char* what) {
+    return std::string(what) + ": " + std::strerror(errno);
+}
+
+}  // namespace
+
+int open_temp_file(std::string& error) {
+    const std::string& dir = temp_dir();
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        return fd;
+    }
+    std::string path = dir + "/doorstep-XXXXXX";
+    fd = ::mkostemp(path.data(), O_CLOEXEC);
+    if (fd < 0) {
+        error = errno_text("open temporary file");
+        return -1;
+    }
+    ::unlink(path.c_str());
+    return fd;
+}
+
+Spool::Spool(Spool&& other) noexcept
+    : limit_(other.limit_),
+      memory_(std::move(other.memory_)),
+      fd_(std::exchange(other.fd_, -1)),
+      size_(std::exchange(other.size_, 0)) {}
+
+Spool& Spool::operator=(Spool&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        limit_ = other.limit_;
+        memory_ = std::move(other.memory_);
+        fd_ = std::exchange(other.fd_, -1);
+        size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+}
+
+Spool::~Spool() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+Err Spool::expect(std::uint64_t size) {
+    if (fd_ >= 0) {
+        return std::nullopt;
+    }
+    if (size <= limit_) {
+        memory_.reserve(static_cast<std::size_t>(size));
+        return std::nullopt;
+    }
+    return spill();
+}
+
+Err Spool::spill() {
+    std::string error;
+    fd_ = open_temp_file(error);
+    if (fd_ < 0) {
+        return error;
+    }
+    std::size_t done = 0;
+    while (done < memory_.size()) {
+        ssize_t n = ::write(fd_, memory_.data() + done, memory_.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno_text("write temporary file");
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    std::string().swap(memory_);
+    return std::nullopt;
+}
+
+Err Spool::append(std::string_view data) {
+    if (fd_ < 0) {
+        if (memory_.size() + data.size() <= limit_) {
+            memory_.append(data);
+            size_ += data.size();
+            return std::nullopt;
+        }
+        if (Err e = spill()) {
+            return e;
+        }
+    }
+    std::size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno_text("write temporary file");
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    size_ += data.size();
+    return std::nullopt;
+}
+
+Err Spool::read_at(std::uint64_t offset, char* dst, std::size_t n, std::size_t& got) const {
+    got = 0;
+    if (offset >= size_ || n == 0) {
+        return std::nullopt;
+    }
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - offset));
+    if (fd_ < 0) {
+        std::memcpy(dst, memory_.data() + offset, want);
+        got = want;
+        return std::nullopt;
+    }
+    for (;;) {
+        ssize_t r = ::pread(fd_, dst, want, static_cast<off_t>(offset));
+        if (r < 0 && errno == EINTR) {
+            continue;
+        }
+        if (r < 0) {
+            return errno_text("read temporary file");
+        }
+        got = static_cast<std::size_t>(r);
+        return std::nullopt;
+    }
+}
+
+Err Spool::read_all(std::string& out, std::uint64_t max) const {
+    if (size_ > max) {
+        return std::string("content too large");
+    }
+    if (fd_ < 0) {
+        out = memory_;
+        return std::nullopt;
+    }
+    out.resize(static_cast<std::size_t>(size_));
+    std::uint64_t pos = 0;
+    while (pos < size_) {
+        std::size_t got = 0;
+        if (Err e = read_at(pos, out.data() + pos, out.size() - pos, got)) {
+            return e;
+        }
+        if (got == 0) {
+            out.resize(static_cast<std::size_t>(pos));
+            break;
+        }
+        pos += got;
+    }
+    return std::nullopt;
+}
+
+Err Spool::copy_to(int fd) const {
+    auto write_all = [fd](const char* p, std::size_t n) -> Err {
+        while (n > 0) {
+            ssize_t w = ::write(fd, p, n);
+            if (w < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return errno_text("write");
+            }
+            p += w;
+            n -= static_cast<std::size_t>(w);
+        }
+        return std::nullopt;
+    };
+    if (fd_ < 0) {
+        return write_all(memory_.data(), memory_.size());
+    }
+    std::string buf(64 << 10, '\0');
+    std::uint64_t pos = 0;
+    while (pos < size_) {
+        std::size_t got = 0;
+        if (Err e = read_at(pos, buf.data(), buf.size(), got)) {
+            return e;
+        }
+        if (got == 0) {
+            break;
+        }
+        if (Err e = write_all(buf.data(), got)) {
+            return e;
+        }
+        pos += got;
+    }
+    return std::nullopt;
+}
+
+Err SpoolReader::read(char* dst, std::size_t n, std::size_t& got) {
+    Err e = spool_->read_at(pos_, dst, n, got);
+    pos_ += got;
+    return e;
+}
+
+}  // namespace web

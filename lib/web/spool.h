@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace web {
+
+// Error values across this module: an empty optional means success, otherwise the error's message text.
+using Err = std::optional<std::string>;
+
+// Bytes kept in memory up to a limit, then moved to an unlinked temporary file, so a body or an uploaded file
+// of any size costs little memory. Writes append; reads are positional and may be repeated.
+class Spool {
+  public:
+    static constexpr std::size_t kDefaultMemory = 10 << 20;
+
+    explicit Spool(std::size_t memory_limit = kDefaultMemory) : limit_(memory_limit) {}
+    Spool(Spool&& other) noexcept;
+    Spool& operator=(Spool&& other) noexcept;
+    Spool(const Spool&) = delete;
+    Spool& operator=(const Spool&) = delete;
+    ~Spool();
+
+    Err append(std::string_view data);
+    // Prepares for an expected total size: memory when it fits the budget, else the temporary file at once.
+    Err expect(std::uint64_t size);
+
+    std::uint64_t size() const { return size_; }
+    bool in_memory() const { return fd_ < 0; }
+    // The bytes, when they are held in memory.
+    std::string_view memory() const { return memory_; }
+
+    // Reads up to n bytes at offset into dst; got is 0 at the end.
+    Err read_at(std::uint64_t offset, char* dst, std::size_t n, std::size_t& got) const;
+    // The whole content as a string (at most max bytes; longer content is an error).
+    Err read_all(std::string& out, std::uint64_t max = UINT64_MAX) const;
+    // Writes the whole content to a file descriptor.
+    Err copy_to(int fd) const;
+
+  private:
+    Err spill();
+
+    std::size_t limit_;
+    std::string memory_;
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+};
+
+// A sequential reader over a spool.
+class SpoolReader {
+  public:
+    explicit SpoolReader(const Spool& spool) : spool_(&spool) {}
+    // Reads up to n bytes; got is 0 at the end.
+    Err read(char* dst, std::size_t n, std::size_t& got);
+    void rewind() { pos_ = 0; }
+    std::uint64_t position() const { return pos_; }
+
+  private:
+    const Spool* spool_;
+    std::uint64_t pos_ = 0;
+};
+
+// Opens an unlinked temporary file for reading and writing; -1 and the error text on failure.
+int open_temp_file(std::string& error);
+
+}  // namespace web

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "web/spool.h"
+
+namespace web {
+
+// Form and query values: several values per name; lookups take the first.
+class Values {
+  public:
+    // The first value of the name, "" when absent.
+    std::string_view get(std::string_view name) const;
+    bool has(std::string_view name) const;
+    const std::vector<std::string>& all(std::string_view name) const;
+    void add(std::string name, std::string value);
+    // Appends every value of other after the values already held.
+    void append(const Values& other);
+    bool empty() const { return map_.empty(); }
+    const std::map<std::string, std::vector<std::string>, std::less<>>& map() const { return map_; }
+
+  private:
+    std::map<std::string, std::vector<std::string>, std::less<>> map_;
+};
+
+// Decodes a query component: "+" is a blank, "%XX" a byte. A malformed escape is an error naming it
+// (`invalid URL escape "%zz"`).
+Err query_unescape(std::string_view s, std::string& out);
+// Decodes a path: "%XX" is a byte, "+" stays.
+Err path_unescape(std::string_view s, std::string& out);
+// Escapes a decoded path the default way (what a browser would send for it).
+std::string path_escape(std::string_view path);
+// Escapes a text for use as a query component.
+std::string query_escape(std::string_view s);
+
+// Parses "a=1&b=2" into values, skipping pairs that fail; returns the first failure. A ";" in a pair is a
+// failure.
+Err parse_query(std::string_view query, Values& out);
+
+// Lexical path cleaning: collapses doubled slashes, removes "." segments and ".." with the segment before
+// them; a rooted path stays rooted; the empty path becomes ".".
+std::string clean_path(std::string_view path);
+// The cleaning the router applies: rooted, cleaned, a trailing slash kept.
+std::string clean_request_path(std::string_view path);
+
+}  // namespace web
