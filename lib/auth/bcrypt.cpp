@@ -14,6 +14,12 @@ namespace {
 constexpr std::size_t kHashLength = 60;
 constexpr std::size_t kSaltBytes = 16;
 
+// 2a, 2b and 2y name one algorithm for passwords up to 72 bytes, and other implementations compute all three
+// alike. libxcrypt's 2a alone adds a safeguard against an old sign-extension bug that changes the hash of
+// rare passwords with bytes above 0x7f, so every hash is computed as 2b and keeps the letter it was stored
+// with.
+constexpr const char* kComputePrefix = "$2b$";
+
 // crypt_data is about 32 KiB: too large for a coroutine's stack, so each call takes one from the heap.
 std::unique_ptr<crypt_data> new_crypt_data() {
     auto data = std::make_unique<crypt_data>();
@@ -62,7 +68,7 @@ HashResult bcrypt_hash(std::string_view password) {
         return {{}, Error{"bcrypt: the random source failed"}};
     }
     std::array<char, CRYPT_GENSALT_OUTPUT_SIZE> setting{};
-    bool salted = crypt_gensalt_rn("$2a$", kBcryptCost, reinterpret_cast<const char*>(random.data()),
+    bool salted = crypt_gensalt_rn(kComputePrefix, kBcryptCost, reinterpret_cast<const char*>(random.data()),
                                    static_cast<int>(random.size()), setting.data(),
                                    static_cast<int>(setting.size())) != nullptr;
     OPENSSL_cleanse(random.data(), random.size());
@@ -75,9 +81,10 @@ HashResult bcrypt_hash(std::string_view password) {
     std::string hash = out != nullptr ? std::string(out) : std::string();
     OPENSSL_cleanse(phrase.data(), phrase.size());
     OPENSSL_cleanse(data.get(), sizeof(crypt_data));
-    if (hash.size() != kHashLength || hash.compare(0, 7, "$2a$10$") != 0) {
+    if (hash.size() != kHashLength || hash.compare(0, 7, "$2b$10$") != 0) {
         return {{}, Error{"bcrypt: hashing failed"}};
     }
+    hash[2] = 'a';
     return {std::move(hash), std::nullopt};
 }
 
@@ -90,14 +97,19 @@ BcryptMatch bcrypt_compare(std::string_view hash, std::string_view password) {
         return BcryptMatch::mismatch;
     }
     std::string setting(hash);
+    setting[2] = kComputePrefix[2];
     std::string phrase(password);
     auto data = new_crypt_data();
     const char* out = crypt_rn(phrase.c_str(), setting.c_str(), data.get(), sizeof(crypt_data));
     OPENSSL_cleanse(phrase.data(), phrase.size());
     BcryptMatch result = BcryptMatch::invalid_hash;
+    // The version letter was checked above; cost, salt and hash must agree.
+    constexpr std::size_t kAfterVersion = 4;
     if (out != nullptr && std::strlen(out) == kHashLength) {
         result =
-            CRYPTO_memcmp(out, hash.data(), kHashLength) == 0 ? BcryptMatch::match : BcryptMatch::mismatch;
+            CRYPTO_memcmp(out + kAfterVersion, hash.data() + kAfterVersion, kHashLength - kAfterVersion) == 0
+                ? BcryptMatch::match
+                : BcryptMatch::mismatch;
     }
     OPENSSL_cleanse(data.get(), sizeof(crypt_data));
     return result;

@@ -47,6 +47,10 @@ const std::vector<std::string> kPasswords = {
     "p\xc3\xa4sswo\xcc\x88rd \xe2\x82\xac",  // UTF-8, combining mark included
     std::string(72, 'x'),
     "a",
+    "\xff\xa3"
+    "34"
+    "\xff\xff\xff\xa3"
+    "345",  // bytes that a 2a safeguard against an old sign-extension bug hashes differently
 };
 
 TEST(Bcrypt, HashIsVersion2aCost10AndFreshlySalted) {
