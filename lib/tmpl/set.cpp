@@ -1,0 +1,145 @@
+#include "tmpl/set.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <sstream>
+
+#include "tmpl/escape.h"
+#include "tmpl/exec.h"
+#include "tmpl/parse.h"
+
+namespace tmpl {
+
+struct Set::Impl {
+    FuncMap funcs;  // map nodes stay put, so parsed identifiers may point at them
+    ast::TreeSet trees;
+
+    // The escaped copy of the trees, made at the first prepare; each entry is
+    // escaped once and its outcome kept.
+    mutable std::shared_mutex mu;
+    std::unique_ptr<ast::TreeSet> escaped;
+    std::map<std::string, std::optional<Error>, std::less<>> prepared;
+
+    // Escapes `name` if not yet done; the caller holds `mu` exclusively.
+    std::optional<Error> prepare_locked(std::string_view name) {
+        if (auto it = prepared.find(name); it != prepared.end()) {
+            return it->second;
+        }
+        if (!escaped) {
+            escaped = std::make_unique<ast::TreeSet>(trees.clone());
+        }
+        std::optional<Error> err;
+        const ast::Tree* t = escaped->find(name);
+        if (t == nullptr || !t->root) {
+            err = Error{"html/template: \"" + std::string(name) + "\" is undefined"};
+        } else {
+            err = escape_set(*escaped, name);
+        }
+        prepared.emplace(std::string(name), err);
+        return err;
+    }
+};
+
+Set::Set() : impl_(std::make_unique<Impl>()) {}
+Set::~Set() = default;
+Set::Set(Set&&) noexcept = default;
+Set& Set::operator=(Set&&) noexcept = default;
+
+void Set::add_funcs(const FuncMap& funcs) {
+    for (const auto& [name, fn] : funcs) {
+        impl_->funcs[name] = fn;
+    }
+}
+
+std::optional<Error> Set::parse(std::string_view name, std::string_view text) {
+    if (impl_->escaped) {
+        return Error{"html/template: cannot Parse after Execute"};
+    }
+    parse::Result r = parse::parse(name, text, impl_->funcs);
+    if (r.error) {
+        return r.error;
+    }
+    for (auto& t : r.trees) {
+        // An empty definition does not replace a template that has a body.
+        ast::Tree* old = impl_->trees.find(t->name);
+        if (old != nullptr && t->is_empty() && !old->is_empty()) {
+            continue;
+        }
+        impl_->trees.add(std::move(t));
+    }
+    return std::nullopt;
+}
+
+std::optional<Error> Set::parse_files(const std::vector<std::string>& paths) {
+    if (paths.empty()) {
+        return Error{"html/template: no files named in call to ParseFiles"};
+    }
+    for (const auto& path : paths) {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) {
+            std::string reason = std::strerror(errno);
+            if (!reason.empty()) {
+                reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+            }
+            return Error{"open " + path + ": " + reason};
+        }
+        std::ostringstream ss;
+        ss << in.rdbuf();
+        if (in.bad()) {
+            return Error{"read " + path + ": input/output error"};
+        }
+        const size_t slash = path.find_last_of('/');
+        const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+        if (auto err = parse(base, ss.str())) {
+            return err;
+        }
+    }
+    return std::nullopt;
+}
+
+bool Set::contains(std::string_view name) const {
+    return impl_->trees.find(name) != nullptr;
+}
+
+std::optional<Error> Set::prepare(std::string_view name) {
+    std::unique_lock lock(impl_->mu);
+    return impl_->prepare_locked(name);
+}
+
+std::optional<Error> Set::execute(std::string_view name, const Value& data, std::string& out) const {
+    {
+        std::shared_lock lock(impl_->mu);
+        if (auto it = impl_->prepared.find(name); it != impl_->prepared.end()) {
+            if (it->second) {
+                return it->second;
+            }
+            return exec::execute(*impl_->escaped, *impl_->escaped->find(name), data, out);
+        }
+    }
+    {
+        std::unique_lock lock(impl_->mu);
+        if (auto err = impl_->prepare_locked(name)) {
+            return err;
+        }
+    }
+    std::shared_lock lock(impl_->mu);
+    return exec::execute(*impl_->escaped, *impl_->escaped->find(name), data, out);
+}
+
+std::optional<Error> Set::execute_text(std::string_view name, const Value& data, std::string& out) const {
+    const ast::Tree* t = impl_->trees.find(name);
+    if (t == nullptr || !t->root) {
+        return Error{"template: no template \"" + std::string(name) + "\" associated with template \"\""};
+    }
+    return exec::execute(impl_->trees, *t, data, out);
+}
+
+const ast::TreeSet& Set::trees() const {
+    return impl_->trees;
+}
+
+}  // namespace tmpl
