@@ -76,6 +76,8 @@ TEST(Bcrypt, LengthLimitIs72Bytes) {
     ASSERT_FALSE(at_limit.error.has_value());
     EXPECT_EQ(auth::bcrypt_compare(at_limit.hash, std::string(72, 'k')), auth::BcryptMatch::match);
     EXPECT_EQ(auth::bcrypt_compare(at_limit.hash, std::string(71, 'k')), auth::BcryptMatch::mismatch);
+    // Comparing reads the first 72 bytes only, as every bcrypt does.
+    EXPECT_EQ(auth::bcrypt_compare(at_limit.hash, std::string(100, 'k')), auth::BcryptMatch::match);
 
     auto over = auth::bcrypt_hash(std::string(73, 'k'));
     ASSERT_TRUE(over.error.has_value());
