@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <iostream>
 #include <iterator>
 #include <string>
@@ -30,10 +29,10 @@ int main(int argc, char** argv) {
         std::cerr << *data.error << "\n";
         return 1;
     }
-    const std::filesystem::path dir(argv[1]);
     tmpl::Set set;
     set.add_funcs(utils::templateFuncs());
-    if (auto err = set.parse_files({(dir / "layout.html").string(), (dir / argv[2]).string()})) {
+    if (auto err =
+            set.parse_files({utils::JoinPath(argv[1], "layout.html"), utils::JoinPath(argv[1], argv[2])})) {
         std::cerr << err->message << "\n";
         return 1;
     }

@@ -2,7 +2,6 @@
 // way pages are rendered for requests, and prints the page or the error.
 
 #include <cstdio>
-#include <filesystem>
 #include <iostream>
 #include <iterator>
 #include <string>
@@ -24,15 +23,6 @@ constexpr const char* kUsage =
     "status 1; bad arguments or page data exit with status 2.\n"
     "\n";
 
-// Joins like a path join that cleans its result: an absolute PAGE still
-// names a file below DIR, and an empty DIR adds nothing.
-std::string join(const std::string& dir, const std::string& name) {
-    if (dir.empty()) {
-        return std::filesystem::path(name).lexically_normal().string();
-    }
-    return std::filesystem::path(dir + "/" + name).lexically_normal().string();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -53,7 +43,8 @@ int main(int argc, char** argv) {
 
     tmpl::Set set;
     set.add_funcs(utils::templateFuncs());
-    if (auto err = set.parse_files({join(argv[1], "layout.html"), join(argv[1], argv[2])})) {
+    if (auto err =
+            set.parse_files({utils::JoinPath(argv[1], "layout.html"), utils::JoinPath(argv[1], argv[2])})) {
         std::cerr << "Template parsing error: " << err->message << "\n";
         return 1;
     }
