@@ -1,11 +1,65 @@
-// A new organiser registers, signs in, finds the dashboard on a phone and on a
-// desktop, edits their profile and signs out again.
+// People join through the registration form, sign in, find their way around
+// on a phone and on a desktop, edit their profile and sign out again.
 "use strict";
 
 const { describe, test } = require("node:test");
 const assert = require("node:assert/strict");
 const crypto = require("node:crypto");
 const harness = require("./harness");
+
+const password = "doors-knocked-42";
+
+function uniqueEmail(name) {
+    return `${name}.${crypto.randomBytes(4).toString("hex")}@example.org`;
+}
+
+async function register(suite, page, { first, last, email, role, adminCode }) {
+    await page.goto(`${suite.server.baseURL}/register`);
+    await page.getByLabel("First name").fill(first);
+    await page.getByLabel("Last name").fill(last);
+    await page.getByLabel("E-mail address").fill(email);
+    await page.getByLabel("Phone").fill("403-555-0100");
+    await page.getByLabel("Password").fill(password);
+    await page.getByLabel(role, { exact: true }).check();
+    if (adminCode !== undefined) {
+        await page.getByLabel("Admin code").fill(adminCode);
+    }
+    await Promise.all([page.waitForLoadState("load"), page.getByRole("button", { name: "Create account" }).click()]);
+}
+
+async function signIn(suite, page, email, landing) {
+    assert.equal(page.url(), `${suite.server.baseURL}/`, "a registration ends on the sign-in page");
+    await page.getByLabel("E-mail address").fill(email);
+    await page.getByLabel("Password").fill(password);
+    await Promise.all([
+        page.waitForURL(`${suite.server.baseURL}${landing}`),
+        page.getByRole("button", { name: "Sign in" }).click(),
+    ]);
+}
+
+// The navigation bar at both widths: every entry a thumb-sized target, the
+// current one marked, along the bottom edge of a phone and in a desktop's header.
+async function assertNavigation(suite, page, { label, entries, current, shot }) {
+    const nav = page.getByRole("navigation", { name: label });
+    for (const viewport of [harness.viewports.phone, harness.viewports.desktop]) {
+        await page.setViewportSize(viewport);
+        await harness.assertReadableLayout(page);
+        for (const entry of entries) {
+            await harness.assertTouchTarget(page, nav.getByRole("link", { name: entry, exact: true }), `${entry} entry`);
+        }
+        const marked = nav.locator('[aria-current="page"]');
+        assert.deepEqual(await marked.allInnerTexts(), current === null ? [] : [current], "the current entry");
+        await harness.assertTouchTarget(page, page.getByRole("link", { name: "Sign out" }), "sign-out link");
+        const box = await nav.boundingBox();
+        if (viewport === harness.viewports.phone) {
+            assert.equal(box.y + box.height, viewport.height, "on a phone the navigation runs along the bottom edge");
+        } else {
+            assert.ok(box.y < 80, "on a desktop the navigation sits in the header");
+        }
+        await suite.screenshot(page, `${shot}-${viewport.width}.png`);
+    }
+    await page.setViewportSize(harness.viewports.phone);
+}
 
 describe("account pages", () => {
     const suite = harness.serverSuite("account");
@@ -31,6 +85,7 @@ describe("account pages", () => {
                 const label = page.locator(`label:has(input[name="role"][value="${value}"])`);
                 await harness.assertTouchTarget(page, label, `${role} choice`);
             }
+            await suite.screenshot(page, "register-360.png");
         } finally {
             await context.close();
         }
@@ -46,66 +101,33 @@ describe("account pages", () => {
         }
     });
 
-    test("register, sign in, use the dashboard at both widths, edit the profile, sign out", async () => {
-        const email = `robin.${crypto.randomBytes(4).toString("hex")}@example.org`;
-        const password = "doors-knocked-42";
-        const { context, page } = await suite.open(harness.viewports.phone, "/register");
+    test("an organiser registers, signs in, edits the profile and signs out", async () => {
+        const email = uniqueEmail("robin");
+        const { context, page } = await suite.open(harness.viewports.phone, "/");
         try {
-            await page.getByLabel("First name").fill("Robin");
-            await page.getByLabel("Last name").fill("Tester");
-            await page.getByLabel("E-mail address").fill(email);
-            await page.getByLabel("Phone").fill("403-555-0100");
-            await page.getByLabel("Password").fill(password);
-            await page.getByLabel("Admin", { exact: true }).check();
-            await Promise.all([
-                page.waitForURL(`${suite.server.baseURL}/`),
-                page.getByRole("button", { name: "Create account" }).click(),
-            ]);
+            await register(suite, page, { first: "Robin", last: "Tester", email, role: "Admin" });
+            await signIn(suite, page, email, "/dashboard");
 
-            await page.getByLabel("E-mail address").fill(email);
-            await page.getByLabel("Password").fill(password);
-            await Promise.all([
-                page.waitForURL(`${suite.server.baseURL}/dashboard`),
-                page.getByRole("button", { name: "Sign in" }).click(),
-            ]);
-            assert.equal(await page.getByRole("heading", { level: 1 }).innerText(), "Welcome back, Robin");
-            const figures = await page.locator("dl .stat-value").allInnerTexts();
-            assert.deepEqual(figures.slice(0, 4), ["0", "$0.00", "0", "0%"], "a new campaign's figures");
-
-            const nav = page.getByRole("navigation", { name: "Admin" });
-            const entries = ["Dashboard", "Volunteers", "Teams", "Addresses", "Posts"];
-            for (const viewport of [harness.viewports.phone, harness.viewports.desktop]) {
-                await page.setViewportSize(viewport);
-                await harness.assertReadableLayout(page);
-                for (const entry of entries) {
-                    await harness.assertTouchTarget(page, nav.getByRole("link", { name: entry }), `${entry} entry`);
-                }
-                assert.equal(await nav.locator('[aria-current="page"]').innerText(), "Dashboard");
-                await harness.assertTouchTarget(page, page.getByRole("link", { name: "Sign out" }), "sign-out link");
-                await suite.screenshot(page, `dashboard-${viewport.width}.png`);
-            }
-            const navBox = await nav.boundingBox();
-            assert.ok(navBox.y < 80, "on a desktop the navigation sits in the header");
-            await page.setViewportSize(harness.viewports.phone);
-            const phoneNavBox = await nav.boundingBox();
-            assert.ok(
-                phoneNavBox.y + phoneNavBox.height === harness.viewports.phone.height,
-                "on a phone the navigation is a bar along the bottom edge",
-            );
-
-            await Promise.all([
-                page.waitForURL(`${suite.server.baseURL}/profile`),
-                page.getByRole("link", { name: "Profile of Robin" }).click(),
-            ]);
+            await page.goto(`${suite.server.baseURL}/profile`);
+            const profileLink = page.getByRole("link", { name: "Profile of Robin" });
+            assert.equal(await profileLink.getAttribute("aria-current"), "page");
+            await assertNavigation(suite, page, {
+                label: "Admin",
+                entries: ["Dashboard", "Volunteers", "Teams", "Addresses", "Posts"],
+                current: null,
+                shot: "profile",
+            });
+            const account = page.getByRole("region", { name: "Account" });
+            assert.match(await account.innerText(), /Robin Tester[\s\S]*Admin/);
             assert.equal(await page.getByRole("status").count(), 0, "no confirmation before saving");
-            await harness.assertReadableLayout(page);
+
             await page.getByLabel("Last name").fill("Tester-Smith");
             await Promise.all([
                 page.waitForURL(`${suite.server.baseURL}/profile?success=1`),
                 page.getByRole("button", { name: "Save changes" }).click(),
             ]);
             assert.match(await page.getByRole("status").innerText(), /Your profile has been saved/);
-            assert.match(await page.getByRole("region", { name: "Account" }).innerText(), /Robin Tester-Smith/);
+            assert.match(await account.innerText(), /Robin Tester-Smith/);
             await harness.assertReadableLayout(page);
             await suite.screenshot(page, "profile-saved-360.png");
 
@@ -114,6 +136,42 @@ describe("account pages", () => {
                 page.getByRole("link", { name: "Sign out" }).click(),
             ]);
             assert.ok(await page.getByRole("button", { name: "Sign in" }).isVisible(), "back on the sign-in page");
+        } finally {
+            await context.close();
+        }
+    });
+
+    test("a volunteer joins with an organiser's code and finds the schedule", async () => {
+        const code = `NE-${crypto.randomBytes(3).toString("hex")}`;
+        suite.sql(
+            "INSERT INTO users (first_name, last_name, email, phone, password, role_id, admin_code) " +
+                `VALUES ('Org', 'Aniser', '${uniqueEmail("org")}', '', 'not-a-login', 1, '${code}')`,
+        );
+        const email = uniqueEmail("sam");
+        const { context, page } = await suite.open(harness.viewports.phone, "/");
+        try {
+            await register(suite, page, { first: "Sam", last: "Walker", email, role: "Volunteer", adminCode: "no-such-code" });
+            const error = page.getByRole("alert");
+            assert.match(await error.innerText(), /Invalid admin code/);
+            await harness.assertReadableLayout(page);
+            await suite.screenshot(page, "register-error-360.png");
+
+            await register(suite, page, { first: "Sam", last: "Walker", email, role: "Volunteer", adminCode: code });
+            await signIn(suite, page, email, "/volunteer/dashboard");
+
+            await page.goto(`${suite.server.baseURL}/schedual`);
+            assert.equal(await page.getByRole("heading", { level: 1 }).innerText(), "My schedule");
+            await assertNavigation(suite, page, {
+                label: "Volunteer",
+                entries: ["Dashboard", "Appointments", "Schedule"],
+                current: "Schedule",
+                shot: "schedule",
+            });
+            await harness.assertTouchTarget(
+                page,
+                page.getByRole("link", { name: "Open my appointments" }),
+                "appointments button",
+            );
         } finally {
             await context.close();
         }

@@ -94,11 +94,11 @@ function testCluster() {
     };
 }
 
-function psql(cluster, sql) {
+function psql(cluster, sql, database = "postgres") {
     const bin = process.env.DOORSTEP_TEST_PGBIN ? path.join(process.env.DOORSTEP_TEST_PGBIN, "psql") : "psql";
     execFileSync(
         bin,
-        ["-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", cluster.host, "-p", cluster.port, "-U", cluster.user, "-d", "postgres", "-c", sql],
+        ["-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", cluster.host, "-p", cluster.port, "-U", cluster.user, "-d", database, "-c", sql],
         { env: { ...process.env, PGPASSWORD: cluster.password }, stdio: ["ignore", "pipe", "pipe"] },
     );
 }
@@ -278,6 +278,8 @@ function serverSuite(name) {
         assert.equal(response.status(), 200, `GET ${url}`);
         return { context, page };
     };
+    // Fixture rows for the suite's own database.
+    suite.sql = (statement) => psql(cluster, statement, database);
     suite.screenshot = (page, file) => page.screenshot({ path: path.join(suite.shots, file), fullPage: true });
     return suite;
 }
