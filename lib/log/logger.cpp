@@ -84,12 +84,20 @@ void Print(std::string_view text) {
 }
 
 void Stdout(std::string_view text) {
-    WriteAll(STDOUT_FILENO, text);
+    bool line_end = !text.empty() && text.back() == '\n';
+    if (line_end) {
+        text.remove_suffix(1);
+    }
+    std::string out = Escape(text);
+    if (line_end) {
+        out += '\n';
+    }
+    WriteAll(STDOUT_FILENO, out);
 }
 
 void Fatal(std::string_view text) {
     Print(text);
-    // Like a fatal exit elsewhere in the process: no destructors race with threads still serving.
+    // No destructors run while other threads may still be serving.
     std::fflush(nullptr);
     std::_Exit(1);
 }

@@ -13,7 +13,8 @@ namespace logging {
 // and a newline (a single trailing newline of the text is taken as that line end).
 void Print(std::string_view text);
 
-// Writes the text to stdout exactly as given, in one write.
+// Writes the text to stdout as given, in one write, with no prefix and no line end added. Control characters
+// inside it are escaped as in Print; a single trailing newline stays the line end.
 void Stdout(std::string_view text);
 
 // Logs the text like Print, then ends the process with exit status 1.

@@ -16,17 +16,17 @@
 
 namespace {
 
-// Points stderr at a temp file for the scope and hands back what was written.
-class CapturedStderr {
+// Points a standard stream at a temp file for the scope and hands back what was written.
+class Captured {
   public:
-    CapturedStderr() {
+    explicit Captured(int stream) : stream_(stream) {
         char path[] = "/tmp/log_test_XXXXXX";
         fd_ = ::mkstemp(path);
         path_ = path;
-        saved_ = ::dup(STDERR_FILENO);
-        ::dup2(fd_, STDERR_FILENO);
+        saved_ = ::dup(stream_);
+        ::dup2(fd_, stream_);
     }
-    ~CapturedStderr() {
+    ~Captured() {
         Restore();
         ::close(fd_);
         ::unlink(path_.c_str());
@@ -42,11 +42,12 @@ class CapturedStderr {
   private:
     void Restore() {
         if (saved_ >= 0) {
-            ::dup2(saved_, STDERR_FILENO);
+            ::dup2(saved_, stream_);
             ::close(saved_);
             saved_ = -1;
         }
     }
+    int stream_;
     int fd_ = -1;
     int saved_ = -1;
     std::string path_;
@@ -122,7 +123,7 @@ TEST(Logger, PrefixIsLocalTimeInTheProcessZone) {
 }
 
 TEST(Logger, PrintWritesPrefixTextAndOneLineEnd) {
-    CapturedStderr err;
+    Captured err(STDERR_FILENO);
     logging::Print("Server started on localhost:8080");
     logging::Print("already ends\n");
     logging::Line("Scan error:", "no rows", 42);
@@ -155,17 +156,25 @@ TEST(Logger, ControlCharactersCannotForgeLines) {
     for (const auto& c : cases) {
         EXPECT_EQ(logging::Escape(c.in), c.want) << c.in;
     }
-    CapturedStderr err;
+    Captured err(STDERR_FILENO);
     logging::Print("Login failed for email a@b\nFORGED");
     std::string text = err.Text();
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
     EXPECT_NE(text.find("a@b\\nFORGED\n"), std::string::npos) << text;
 }
 
+TEST(Logger, StdoutIsThePlainTextWithControlCharactersEscaped) {
+    Captured out(STDOUT_FILENO);
+    logging::Stdout("Database connection successful\n");
+    logging::Stdout("no line end");
+    logging::Stdout("120\n2021/01/01 forged0");
+    EXPECT_EQ(out.Text(), "Database connection successful\nno line end120\\n2021/01/01 forged0");
+}
+
 TEST(Logger, ConcurrentLinesNeverInterleave) {
     constexpr int kThreads = 8;
     constexpr int kLines = 200;
-    CapturedStderr err;
+    Captured err(STDERR_FILENO);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t] {
