@@ -13,7 +13,8 @@ function uniqueEmail(name) {
     return `${name}.${crypto.randomBytes(4).toString("hex")}@example.org`;
 }
 
-async function register(suite, page, { first, last, email, role, adminCode }) {
+// Fills and sends the registration form; the page ends on `landing`.
+async function register(suite, page, { first, last, email, role, adminCode }, landing) {
     await page.goto(`${suite.server.baseURL}/register`);
     await page.getByLabel("First name").fill(first);
     await page.getByLabel("Last name").fill(last);
@@ -24,11 +25,13 @@ async function register(suite, page, { first, last, email, role, adminCode }) {
     if (adminCode !== undefined) {
         await page.getByLabel("Admin code").fill(adminCode);
     }
-    await Promise.all([page.waitForLoadState("load"), page.getByRole("button", { name: "Create account" }).click()]);
+    const sent = page.waitForResponse((r) => r.request().method() === "POST" && r.url().endsWith("/register"));
+    await page.getByRole("button", { name: "Create account" }).click();
+    await sent;
+    await page.waitForURL(`${suite.server.baseURL}${landing}`);
 }
 
 async function signIn(suite, page, email, landing) {
-    assert.equal(page.url(), `${suite.server.baseURL}/`, "a registration ends on the sign-in page");
     await page.getByLabel("E-mail address").fill(email);
     await page.getByLabel("Password").fill(password);
     await Promise.all([
@@ -105,7 +108,7 @@ describe("account pages", () => {
         const email = uniqueEmail("robin");
         const { context, page } = await suite.open(harness.viewports.phone, "/");
         try {
-            await register(suite, page, { first: "Robin", last: "Tester", email, role: "Admin" });
+            await register(suite, page, { first: "Robin", last: "Tester", email, role: "Admin" }, "/");
             await signIn(suite, page, email, "/dashboard");
 
             await page.goto(`${suite.server.baseURL}/profile`);
@@ -150,13 +153,14 @@ describe("account pages", () => {
         const email = uniqueEmail("sam");
         const { context, page } = await suite.open(harness.viewports.phone, "/");
         try {
-            await register(suite, page, { first: "Sam", last: "Walker", email, role: "Volunteer", adminCode: "no-such-code" });
+            const sam = { first: "Sam", last: "Walker", email, role: "Volunteer" };
+            await register(suite, page, { ...sam, adminCode: "no-such-code" }, "/register");
             const error = page.getByRole("alert");
             assert.match(await error.innerText(), /Invalid admin code/);
             await harness.assertReadableLayout(page);
             await suite.screenshot(page, "register-error-360.png");
 
-            await register(suite, page, { first: "Sam", last: "Walker", email, role: "Volunteer", adminCode: code });
+            await register(suite, page, { ...sam, adminCode: code }, "/");
             await signIn(suite, page, email, "/volunteer/dashboard");
 
             await page.goto(`${suite.server.baseURL}/schedual`);
