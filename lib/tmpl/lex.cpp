@@ -34,7 +34,7 @@ std::string quote_rune(char c) {
 
 class Lexer {
   public:
-    explicit Lexer(std::string_view in) : in_(in) {}
+    Lexer(std::string_view in, std::string_view name) : in_(in), name_(name) {}
 
     std::vector<Token> run() {
         while (!done_) {
@@ -87,13 +87,12 @@ class Lexer {
         if (end > pos_) {
             emit(Tok::Text, pos_, end);
         }
-        pos_ = i;
-        emit(Tok::LeftDelim, pos_, pos_ + 2);
-        pos_ += 2 + (trim_left ? 2 : 0);
+        pos_ = i + 2 + (trim_left ? 2 : 0);
         if (at("/*")) {
             lex_comment();
             return;
         }
+        emit(Tok::LeftDelim, i, i + 2);
         lex_action();
     }
 
@@ -134,6 +133,7 @@ class Lexer {
     }
 
     void lex_action() {
+        action_line_ = line_at(out_.back().pos);
         int parens = 0;
         for (;;) {
             bool trim = false;
@@ -150,7 +150,8 @@ class Lexer {
                 return;
             }
             if (pos_ >= in_.size()) {
-                error("unclosed action");
+                error("unclosed action started at " + std::string(name_) + ":" +
+                      std::to_string(action_line_));
                 return;
             }
             const size_t start = pos_;
@@ -394,6 +395,8 @@ class Lexer {
     }
 
     std::string_view in_;
+    std::string_view name_;
+    int action_line_ = 1;
     size_t pos_ = 0;
     size_t counted_ = 0;
     int line_ = 1;
@@ -407,8 +410,8 @@ bool is_keyword(Tok t) {
     return t >= Tok::Block;
 }
 
-std::vector<Token> tokenize(std::string_view input) {
-    return Lexer(input).run();
+std::vector<Token> tokenize(std::string_view input, std::string_view name) {
+    return Lexer(input, name).run();
 }
 
 }  // namespace tmpl::lex

@@ -55,6 +55,7 @@ struct Token {
 bool is_keyword(Tok t);
 
 // The whole token stream; it ends with Eof or with one Error token.
-std::vector<Token> tokenize(std::string_view input);
+// `name` is the template's name, for messages.
+std::vector<Token> tokenize(std::string_view input, std::string_view name);
 
 }  // namespace tmpl::lex

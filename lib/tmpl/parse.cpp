@@ -268,7 +268,7 @@ class Parser {
   public:
     Parser(std::string_view name, std::string_view text, const FuncMap& funcs)
         : name_(name), source_(std::make_shared<const std::string>(text)), funcs_(funcs) {
-        toks_ = lex::tokenize(*source_);
+        toks_ = lex::tokenize(*source_, name_);
     }
 
     std::vector<std::unique_ptr<Tree>> run() {

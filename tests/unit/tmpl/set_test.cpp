@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class SetFiles : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("tmpl_set_test_" + std::to_string(::getpid()));
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::string write(const std::string& name, const std::string& text) {
+        const fs::path p = dir_ / name;
+        std::ofstream(p) << text;
+        return p.string();
+    }
+
+    fs::path dir_;
+};
+
+tmpl::Value page_data() {
+    tmpl::Map d;
+    d.set("Title", "Sign in");
+    return tmpl::Value(d);
+}
+
+const char* kLayout =
+    "{{define \"layout\"}}<title>{{.Title}}</title>\n"
+    "{{block \"content\" .}}default{{end}}|{{template \"footer\"}}{{end}}\n"
+    "{{define \"footer\"}}layout footer{{end}}";
+
+TEST_F(SetFiles, PageDefinitionsFillTheLayout) {
+    const std::string layout = write("layout.html", kLayout);
+    const std::string page = write("page.html", "{{define \"content\"}}page {{.Title}}{{end}}");
+    tmpl::Set set;
+    ASSERT_FALSE(set.parse_files({layout, page}));
+    EXPECT_TRUE(set.contains("layout.html"));
+    EXPECT_TRUE(set.contains("page.html"));
+    std::string out;
+    ASSERT_FALSE(set.execute_text("layout", page_data(), out));
+    EXPECT_EQ(out, "<title>Sign in</title>\npage Sign in|layout footer");
+
+    tmpl::Set plain;
+    ASSERT_FALSE(plain.parse_files({layout, write("empty.html", "\n")}));
+    out.clear();
+    ASSERT_FALSE(plain.execute_text("layout", page_data(), out));
+    EXPECT_EQ(out, "<title>Sign in</title>\ndefault|layout footer");
+}
+
+TEST_F(SetFiles, ErrorsNameTheFileAndLine) {
+    const std::string layout = write("layout.html", kLayout);
+    tmpl::Set bad_parse;
+    auto err = bad_parse.parse_files({layout, write("page.html", "{{define \"content\"}}\n{{nope}}{{end}}")});
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message, "template: page.html:2: function \"nope\" not defined");
+
+    tmpl::Set bad_exec;
+    ASSERT_FALSE(bad_exec.parse_files(
+        {layout, write("page.html", "{{define \"content\"}}\n\n  {{.Title.X}}{{end}}")}));
+    std::string out;
+    err = bad_exec.execute_text("layout", page_data(), out);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message,
+              "template: page.html:3:10: executing \"content\" at <.Title.X>: can't evaluate field X in type "
+              "interface {}");
+
+    tmpl::Set missing;
+    err = missing.parse_files({layout, (dir_ / "nope.html").string()});
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message, "open " + (dir_ / "nope.html").string() + ": no such file or directory");
+
+    out.clear();
+    err = missing.execute("nope.html", page_data(), out);
+    EXPECT_TRUE(err);
+}
+
+TEST(Set, RedefinitionFollowsParseOrder) {
+    tmpl::Set set;
+    ASSERT_FALSE(set.parse("a", "{{define \"x\"}}1{{end}}"));
+    ASSERT_FALSE(set.parse("b", "{{define \"x\"}}2{{end}}"));
+    ASSERT_FALSE(set.parse("c", "{{define \"x\"}}  {{end}}"));
+    std::string out;
+    ASSERT_FALSE(set.execute_text("x", tmpl::Value(), out));
+    EXPECT_EQ(out, "2");
+    // Within one text a second non-empty definition is an error.
+    auto err = set.parse("d", "{{define \"y\"}}1{{end}}{{define \"y\"}}2{{end}}");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message, "template: d:1: template: multiple definition of template \"y\"");
+    // A file whose top level has text and which defines its own name clashes too.
+    EXPECT_TRUE(set.parse("e", "top{{define \"e\"}}inner{{end}}"));
+}
+
+TEST(Set, UnknownEntryIsAnError) {
+    tmpl::Set set;
+    ASSERT_FALSE(set.parse("a", "x"));
+    std::string out;
+    auto err = set.execute("layout", tmpl::Value(), out);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message, "html/template: \"layout\" is undefined");
+    err = set.execute_text("layout", tmpl::Value(), out);
+    ASSERT_TRUE(err);
+}
+
+TEST(Set, ManyThreadsExecuteOneSet) {
+    tmpl::Set set;
+    ASSERT_FALSE(set.parse("page",
+                           "{{define \"row\"}}<li>{{.Name}}: {{.N}}</li>{{end}}"
+                           "{{range .Rows}}{{template \"row\" .}}{{end}}{{len .Rows}}"));
+    std::vector<tmpl::Value> rows;
+    std::string want;
+    for (int i = 0; i < 50; ++i) {
+        tmpl::Map r;
+        r.set("Name", "row" + std::to_string(i)).set("N", i);
+        rows.emplace_back(r);
+        want += "<li>row" + std::to_string(i) + ": " + std::to_string(i) + "</li>";
+    }
+    want += "50";
+    tmpl::Map d;
+    d.set("Rows", tmpl::Value::list(rows));
+    const tmpl::Value data(d);
+    ASSERT_FALSE(set.prepare("page"));
+
+    std::atomic<int> bad{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 200; ++i) {
+                std::string out;
+                if (set.execute("page", data, out) || out != want) {
+                    ++bad;
+                }
+            }
+        });
+    }
+    for (auto& th : threads) {
+        th.join();
+    }
+    EXPECT_EQ(bad.load(), 0);
+}
+
+}  // namespace
