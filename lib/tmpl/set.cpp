@@ -8,6 +8,7 @@
 #include <shared_mutex>
 #include <sstream>
 
+#include "tmpl/escape.h"
 #include "tmpl/exec.h"
 #include "tmpl/parse.h"
 
@@ -35,6 +36,8 @@ struct Set::Impl {
         const ast::Tree* t = escaped->find(name);
         if (t == nullptr || !t->root) {
             err = Error{"html/template: \"" + std::string(name) + "\" is undefined"};
+        } else {
+            err = escape_set(*escaped, name);
         }
         prepared.emplace(std::string(name), err);
         return err;

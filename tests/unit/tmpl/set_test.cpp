@@ -147,4 +147,16 @@ TEST(Set, ManyThreadsExecuteOneSet) {
     EXPECT_EQ(bad.load(), 0);
 }
 
+TEST(Set, ExecuteEscapesForTheContext) {
+    tmpl::Set set;
+    ASSERT_FALSE(set.parse("p", "<p title=\"{{.}}\">{{.}}</p>"));
+    std::string out;
+    ASSERT_FALSE(set.execute("p", tmpl::Value("a\"<x>"), out));
+    EXPECT_EQ(out, "<p title=\"a&#34;&lt;x&gt;\">a&#34;&lt;x&gt;</p>");
+    // The plain text path still sees the unescaped trees.
+    out.clear();
+    ASSERT_FALSE(set.execute_text("p", tmpl::Value("<x>"), out));
+    EXPECT_EQ(out, "<p title=\"<x>\"><x></p>");
+}
+
 }  // namespace
