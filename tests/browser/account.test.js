@@ -59,6 +59,7 @@ async function assertNavigation(suite, page, { label, entries, current, shot }) 
         } else {
             assert.ok(box.y < 80, "on a desktop the navigation sits in the header");
         }
+        await harness.assertAccessible(page, `${shot} at ${viewport.width} px`);
         await suite.screenshot(page, `${shot}-${viewport.width}.png`);
     }
     await page.setViewportSize(harness.viewports.phone);
@@ -88,6 +89,7 @@ describe("account pages", () => {
                 const label = page.locator(`label:has(input[name="role"][value="${value}"])`);
                 await harness.assertTouchTarget(page, label, `${role} choice`);
             }
+            await harness.assertAccessible(page, "the registration form");
             await suite.screenshot(page, "register-360.png");
         } finally {
             await context.close();
@@ -132,6 +134,7 @@ describe("account pages", () => {
             assert.match(await page.getByRole("status").innerText(), /Your profile has been saved/);
             assert.match(await account.innerText(), /Robin Tester-Smith/);
             await harness.assertReadableLayout(page);
+            await harness.assertAccessible(page, "the profile with its confirmation");
             await suite.screenshot(page, "profile-saved-360.png");
 
             await Promise.all([
@@ -158,6 +161,7 @@ describe("account pages", () => {
             const error = page.getByRole("alert");
             assert.match(await error.innerText(), /Invalid admin code/);
             await harness.assertReadableLayout(page);
+            await harness.assertAccessible(page, "the registration form with its error");
             await suite.screenshot(page, "register-error-360.png");
 
             await register(suite, page, { ...sam, adminCode: code }, "/");

@@ -308,7 +308,21 @@ async function assertTouchTarget(page, locator, what) {
     return box;
 }
 
+// The WCAG 2.1 A and AA rules that can be checked by machine: contrast,
+// labels, names, landmarks, language.
+async function assertAccessible(page, what) {
+    await page.addScriptTag({ path: require.resolve("axe-core/axe.min.js") });
+    const violations = await page.evaluate(async () => {
+        const result = await window.axe.run(document, {
+            runOnly: { type: "tag", values: ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa"] },
+        });
+        return result.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
+    });
+    assert.deepEqual(violations, [], `accessibility of ${what}`);
+}
+
 module.exports = {
+    assertAccessible,
     assertReadableLayout,
     assertTouchTarget,
     layoutFacts,

@@ -53,6 +53,7 @@ describe("sign-in page", () => {
                 const box = await alert.boundingBox();
                 assert.ok(box.y + box.height <= viewport.height, "the message shows without scrolling");
                 await harness.assertReadableLayout(page);
+                await harness.assertAccessible(page, `the sign-in page with its message at ${viewport.width} px`);
                 await suite.screenshot(page, `signin-error-${viewport.width}.png`);
             } finally {
                 await context.close();
