@@ -306,7 +306,7 @@ std::vector<Cookie> read_cookies(const Headers& headers, std::string_view name) 
                 continue;
             }
             std::size_t eq = part.find('=');
-            std::string_view key = trim(part.substr(0, eq));
+            std::string_view key = part.substr(0, eq);
             std::string_view raw = eq == std::string_view::npos ? std::string_view{} : part.substr(eq + 1);
             if (!valid_cookie_name(key) || (!name.empty() && key != name)) {
                 continue;

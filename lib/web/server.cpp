@@ -70,6 +70,7 @@ class RequestParser : public http::basic_parser<true> {
         method.assign(method_str.data(), method_str.size());
         target.assign(target_str.data(), target_str.size());
         version = static_cast<unsigned>(v);
+        head_bytes_ = method.size() + target.size() + 12;
     }
 
     void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override {
@@ -80,6 +81,12 @@ class RequestParser : public http::basic_parser<true> {
                        beast::error_code& ec) override {
         // The field container stores lengths in 16 bits and throws beyond; such a field is over our limit.
         if (name_string.size() > 65000 || value.size() > 65000) {
+            ec = http::error::header_limit;
+            return;
+        }
+        // Beast's own limit applies to the unparsed rest only, so the whole head is counted here.
+        head_bytes_ += name_string.size() + value.size() + 4;
+        if (head_bytes_ > kHeaderLimit) {
             ec = http::error::header_limit;
             return;
         }
@@ -107,6 +114,8 @@ class RequestParser : public http::basic_parser<true> {
     }
 
     void on_finish_impl(beast::error_code&) override {}
+
+    std::size_t head_bytes_ = 0;
 
     void store(Err e, beast::error_code& ec) {
         if (e) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "test_server.h"
 #include "testhttp/client.h"
 #include "web/replies.h"
@@ -18,7 +21,119 @@ TEST(Server, AnswersWithBufferedBodyAndComputedHeaders) {
     EXPECT_EQ(res.body, "hello /a b");
     EXPECT_EQ(res.header("Content-Length"), "10");
     EXPECT_EQ(res.header("Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_FALSE(res.header("Date").empty());
+    EXPECT_EQ(res.header("Date").size(), 29u);
+}
+
+TEST(Server, RequestFieldsFromTheTarget) {
+    TestServer server([](web::ResponseWriter& w, web::Request& r) {
+        w.write(r.path + "|" + r.raw_path + "|" + r.raw_query + "|" + r.host + "|" +
+                r.remote_addr.substr(0, 10) + "|" + std::string(r.headers.get("x-multi")) + "|" +
+                std::to_string(r.headers.values("X-Multi").size()));
+    });
+    testhttp::Connection conn(server.port());
+    struct Case {
+        std::string target;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"/plain?a=1&b", "/plain||a=1&b|"},
+        {"/caf%C3%A9", "/caf\xC3\xA9|||"},
+        {"/a%2Fb", "/a/b|/a%2Fb||"},
+        {"/a%41", "/aA|/a%41||"},
+        {"/a+b", "/a+b|||"},
+        {"/q?x=%zz", "/q||x=%zz|"},
+        {"http://example.org/abs?z=9", "/abs||z=9|"},
+    };
+    for (const auto& c : cases) {
+        auto res = conn.request("GET", c.target, {{"X-Multi", "one"}, {"x-multi", "two"}});
+        EXPECT_EQ(res.body, c.want + "127.0.0.1|127.0.0.1:|one|2") << c.target;
+    }
+}
+
+TEST(Server, StatusAndHeaderAreFixedByTheFirstWrite) {
+    TestServer server([](web::ResponseWriter& w, web::Request& r) {
+        if (r.path == "/late") {
+            w.write("body first");
+            w.write_header(500);
+            w.header().set("X-Late", "ignored");
+            return;
+        }
+        w.header().set("Content-Type", "application/json");
+        w.write_header(201);
+        w.write_header(404);
+        w.write("{}");
+    });
+    testhttp::Connection conn(server.port());
+    auto created = conn.request("GET", "/");
+    EXPECT_EQ(created.status, 201);
+    EXPECT_EQ(created.header("Content-Type"), "application/json");
+    auto late = conn.request("GET", "/late");
+    EXPECT_EQ(late.status, 200);
+    EXPECT_FALSE(late.has_header("X-Late"));
+    EXPECT_EQ(late.body, "body first");
+}
+
+TEST(Server, ContextValuesAreTyped) {
+    web::Request r;
+    r.set_value("user_id", std::int64_t{42});
+    r.set_value("user_role", "1");
+    EXPECT_EQ(r.int_value("user_id"), 42);
+    EXPECT_EQ(r.int_value("user_role"), std::nullopt);
+    EXPECT_EQ(r.string_value("user_role"), "1");
+    EXPECT_EQ(r.int_value("missing"), std::nullopt);
+    web::Request copy = r;
+    copy.set_value("user_id", std::int64_t{7});
+    EXPECT_EQ(copy.int_value("user_id"), 7);
+    EXPECT_EQ(r.int_value("user_id"), 42);
+}
+
+TEST(Replies, ErrorAndRedirectAnswers) {
+    TestServer server([](web::ResponseWriter& w, web::Request& r) {
+        if (r.path == "/error") {
+            web::Error(w, "Invalid form", 400);
+        } else if (r.path == "/dir/relative") {
+            web::Redirect(w, r, "other?x=1", 303);
+        } else if (r.path == "/dir/up") {
+            web::Redirect(w, r, "../top/", 302);
+        } else if (r.path == "/typed") {
+            w.header().set("Content-Type", "text/plain");
+            web::Redirect(w, r, "/t", 303);
+        } else {
+            web::Redirect(w, r, "/login?next=<a>", 303);
+        }
+    });
+    testhttp::Connection conn(server.port());
+    auto err = conn.request("POST", "/error");
+    EXPECT_EQ(err.status, 400);
+    EXPECT_EQ(err.body, "Invalid form\n");
+    EXPECT_EQ(err.header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(err.header("X-Content-Type-Options"), "nosniff");
+
+    auto get = conn.request("GET", "/x");
+    EXPECT_EQ(get.status, 303);
+    EXPECT_EQ(get.header("Location"), "/login?next=<a>");
+    EXPECT_EQ(get.body, "<a href=\"/login?next=&lt;a&gt;\">See Other</a>.\n\n");
+
+    EXPECT_EQ(conn.request("GET", "/dir/relative").header("Location"), "/dir/other?x=1");
+    EXPECT_EQ(conn.request("GET", "/dir/up").header("Location"), "/top/");
+    auto typed = conn.request("GET", "/typed");
+    EXPECT_EQ(typed.header("Content-Type"), "text/plain");
+    EXPECT_EQ(typed.body, "");
+}
+
+TEST(Server, ListenFailureReadsLikeTheListenError) {
+    TestServer first([](web::ResponseWriter& w, web::Request&) { w.write("x"); });
+    web::Server second([](web::ResponseWriter&, web::Request&) {});
+    const std::string addr = "127.0.0.1:" + std::to_string(first.port());
+    auto err = second.listen(addr);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(*err, "listen tcp " + addr + ": bind: address already in use");
+    EXPECT_EQ(web::ListenAndServe(
+                  addr, [](web::ResponseWriter&, web::Request&) {}, 1),
+              "listen tcp " + addr + ": bind: address already in use");
+    web::Server bad([](web::ResponseWriter&, web::Request&) {});
+    EXPECT_EQ(bad.listen("127.0.0.1:99999").value_or(""),
+              "listen tcp 127.0.0.1:99999: address 99999: invalid port");
 }
 
 }  // namespace

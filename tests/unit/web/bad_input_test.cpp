@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "test_server.h"
+#include "testhttp/client.h"
+
+namespace {
+
+web::Handler echo() {
+    return [](web::ResponseWriter& w, web::Request& r) {
+        std::string body;
+        auto err = r.read_body(body);
+        w.write(r.method + " " + r.path + " " + std::to_string(body.size()) + (err ? *err : ""));
+    };
+}
+
+std::string status_line(const std::string& raw) {
+    return raw.substr(0, raw.find("\r\n"));
+}
+
+TEST(BadInput, EachGetsItsAnswerAndTheServerServesOthers) {
+    TestServer server(echo());
+    std::string many_headers = "GET / HTTP/1.1\r\nHost: x\r\n";
+    while (many_headers.size() < (1 << 20) + 100) {
+        many_headers += "X-Filler: " + std::string(50, 'f') + "\r\n";
+    }
+    many_headers += "\r\n";
+    struct Case {
+        std::string name;
+        std::string bytes;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"garbage request line", "GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"bad version", "GET / HTTP/9\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"header without colon", "GET / HTTP/1.1\r\nHost: x\r\nBad Header\r\n\r\n",
+         "HTTP/1.1 400 Bad Request"},
+        {"bad content length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n",
+         "HTTP/1.1 400 Bad Request"},
+        {"bad escape in path", "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"target not a path", "GET noslash HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"bad chunk", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+         "HTTP/1.1 400 Bad Request"},
+        {"body ends early", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nshort",
+         "HTTP/1.1 400 Bad Request"},
+        {"head over 1 MiB", many_headers, "HTTP/1.1 431 Request Header Fields Too Large"},
+        {"one huge field", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'b') + "\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large"},
+        {"unknown expectation", "POST / HTTP/1.1\r\nHost: x\r\nExpect: magic\r\nContent-Length: 1\r\n\r\nx",
+         "HTTP/1.1 417 Expectation Failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string raw = testhttp::raw_exchange(server.port(), c.bytes);
+        EXPECT_EQ(status_line(raw), c.want);
+        EXPECT_NE(raw.find("Connection: close"), std::string::npos);
+        auto next = testhttp::request(server.port(), "GET", "/after");
+        EXPECT_EQ(next.status, 200);
+        EXPECT_EQ(next.body, "GET /after 0");
+    }
+}
+
+TEST(BadInput, ABodyWithoutEndIsStillReadableByOthers) {
+    TestServer server(echo());
+    // A client that sends half a body and then waits keeps only its own connection busy.
+    testhttp::RawOptions hold;
+    hold.half_close = false;
+    hold.timeout = std::chrono::milliseconds(300);
+    std::string raw = testhttp::raw_exchange(
+        server.port(), "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab", hold);
+    EXPECT_EQ(raw, "");
+    EXPECT_EQ(testhttp::request(server.port(), "GET", "/other").body, "GET /other 0");
+}
+
+TEST(Connections, PipelinedRequestsAreAnsweredInOrder) {
+    TestServer server(echo());
+    std::string raw = testhttp::raw_exchange(server.port(),
+                                             "GET /one HTTP/1.1\r\nHost: x\r\n\r\n"
+                                             "POST /two HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+                                             "GET /three HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::size_t one = raw.find("GET /one 0");
+    std::size_t two = raw.find("POST /two 3");
+    std::size_t three = raw.find("GET /three 0");
+    ASSERT_NE(one, std::string::npos) << raw;
+    ASSERT_NE(two, std::string::npos) << raw;
+    ASSERT_NE(three, std::string::npos) << raw;
+    EXPECT_LT(one, two);
+    EXPECT_LT(two, three);
+}
+
+TEST(Connections, ExpectContinueAndChunkedBodies) {
+    TestServer server(echo());
+    std::string raw =
+        testhttp::raw_exchange(server.port(),
+                               "POST /up HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n"
+                               "Connection: close\r\n\r\nabcd");
+    EXPECT_EQ(raw.substr(0, 25), "HTTP/1.1 100 Continue\r\n\r\n");
+    EXPECT_NE(raw.find("HTTP/1.1 200 OK"), std::string::npos);
+    EXPECT_NE(raw.find("POST /up 4"), std::string::npos);
+
+    std::string chunked = testhttp::raw_exchange(
+        server.port(),
+        "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+        "3\r\nabc\r\n5\r\ndefgh\r\n0\r\n\r\n");
+    EXPECT_NE(chunked.find("POST /c 8"), std::string::npos) << chunked;
+}
+
+TEST(Connections, HttpTenClosesUnlessKeptAlive) {
+    TestServer server(echo());
+    std::string raw = testhttp::raw_exchange(server.port(), "GET /old HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(status_line(raw), "HTTP/1.0 200 OK");
+    EXPECT_NE(raw.find("GET /old 0"), std::string::npos);
+}
+
+TEST(Connections, AThrowingHandlerCostsOnlyItsOwnRequest) {
+    TestServer server([](web::ResponseWriter& w, web::Request& r) {
+        if (r.path == "/throw") {
+            throw std::runtime_error("boom");
+        }
+        w.write("fine");
+    });
+    std::string raw = testhttp::raw_exchange(server.port(), "GET /throw HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(status_line(raw), "HTTP/1.1 500 Internal Server Error");
+    EXPECT_EQ(testhttp::request(server.port(), "GET", "/").body, "fine");
+}
+
+}  // namespace

@@ -1,0 +1,236 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "test_server.h"
+#include "testhttp/client.h"
+#include "web/request.h"
+
+namespace {
+
+// Writes the parse error and every form value as "name=v1,v2" lines.
+void dump_form(web::ResponseWriter& w, web::Request& r) {
+    auto err = r.parse_form();
+    std::string out = "err=" + (err ? *err : std::string()) + "\n";
+    for (const auto& [name, values] : r.form().map()) {
+        out += name + "=";
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            out += (i ? "," : "") + values[i];
+        }
+        out += "\n";
+    }
+    w.write(out);
+}
+
+struct FormCase {
+    std::string method;
+    std::string target;
+    std::string content_type;
+    std::string body;
+    std::string want;
+};
+
+TEST(Forms, UrlEncodedBodiesAndQueries) {
+    TestServer server(dump_form);
+    const std::string urlenc = "application/x-www-form-urlencoded";
+    const std::vector<FormCase> cases = {
+        {"POST", "/", urlenc, "a=1&b=2", "err=\na=1\nb=2\n"},
+        {"POST", "/?a=query&c=3", urlenc, "a=body", "err=\na=body,query\nc=3\n"},
+        {"POST", "/", urlenc, "a=%zz&b=2", "err=invalid URL escape \"%zz\"\nb=2\n"},
+        {"POST", "/", urlenc, "a=%2", "err=invalid URL escape \"%2\"\n"},
+        {"POST", "/", urlenc, "%g1=x&ok=1", "err=invalid URL escape \"%g1\"\nok=1\n"},
+        {"POST", "/", urlenc, "a=1;b=2&c=3", "err=invalid semicolon separator in query\nc=3\n"},
+        {"GET", "/?a=1;b=2&c=3", "", "", "err=invalid semicolon separator in query\nc=3\n"},
+        {"GET", "/?x=%zz&y=1", "", "", "err=invalid URL escape \"%zz\"\ny=1\n"},
+        {"POST", "/?q=%zz", urlenc, "a=%zz", "err=invalid URL escape \"%zz\"\n"},
+        {"POST", "/", urlenc, "a+b=c+d&e=%41%62&&=empty&novalue", "err=\n=empty\na b=c d\ne=Ab\nnovalue=\n"},
+        {"POST", "/", urlenc + "; charset=UTF-8", "a=1", "err=\na=1\n"},
+        {"PUT", "/", urlenc, "a=put", "err=\na=put\n"},
+        {"PATCH", "/", urlenc, "a=patch", "err=\na=patch\n"},
+        {"DELETE", "/?d=1", urlenc, "a=ignored", "err=\nd=1\n"},
+        {"GET", "/?g=1", urlenc, "a=ignored", "err=\ng=1\n"},
+        {"POST", "/?q=1", "text/plain", "a=1", "err=\nq=1\n"},
+        {"POST", "/?q=1", "", "a=1", "err=\nq=1\n"},
+        {"POST", "/?q=1", "/", "a=1", "err=mime: no media type\nq=1\n"},
+        {"POST", "/", urlenc, "a=1&a=2&a=3", "err=\na=1,2,3\n"},
+    };
+    testhttp::Connection conn(server.port());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
+        testhttp::HeaderList headers;
+        if (!c.content_type.empty()) {
+            headers.emplace_back("Content-Type", c.content_type);
+        }
+        auto res = conn.request(c.method, c.target, headers, c.body);
+        ASSERT_EQ(res.error, "");
+        EXPECT_EQ(res.body, c.want);
+    }
+}
+
+TEST(Forms, OverLongBodyIsAnErrorAndKeepsTheQuery) {
+    TestServer server(dump_form);
+    std::string body = "a=" + std::string((10 << 20) - 1, 'x');
+    auto res = testhttp::request(server.port(), "POST", "/?q=1",
+                                 {{"Content-Type", "application/x-www-form-urlencoded"}}, body);
+    EXPECT_EQ(res.body, "err=http: POST too large\nq=1\n");
+    // Exactly 10 MiB is still accepted.
+    body.pop_back();
+    auto fits = testhttp::request(server.port(), "POST", "/",
+                                  {{"Content-Type", "application/x-www-form-urlencoded"}}, body);
+    EXPECT_EQ(fits.body.substr(0, 7), "err=\na=");
+    EXPECT_EQ(fits.body.size(), 5 + body.size() + 1);
+}
+
+TEST(Forms, FormValueTakesTheFirstBodyValueThenTheQuery) {
+    TestServer server([](web::ResponseWriter& w, web::Request& r) {
+        w.write(r.form_value("a") + "|" + r.form_value("q") + "|" + r.form_value("missing") + "|");
+    });
+    testhttp::Connection conn(server.port());
+    auto post = conn.request("POST", "/?a=query&q=9&q=8",
+                             {{"Content-Type", "application/x-www-form-urlencoded"}}, "a=first&a=second");
+    EXPECT_EQ(post.body, "first|9||");
+    auto get = conn.request("GET", "/?a=3&a=4");
+    EXPECT_EQ(get.body, "3|||");
+    // A broken pair does not hide the good ones.
+    auto bad = conn.request("POST", "/?q=%zz&q=7", {{"Content-Type", "application/x-www-form-urlencoded"}},
+                            "a=%&a=ok");
+    EXPECT_EQ(bad.body, "ok|7||");
+}
+
+// Reports a multipart parse: its error, the values, and each file's name, size, place and content.
+void dump_multipart(web::ResponseWriter& w, web::Request& r) {
+    auto err = r.parse_multipart_form(1024);
+    std::string out = "err=" + (err ? *err : std::string()) + "\n";
+    for (const auto& [name, values] : r.form().map()) {
+        for (const auto& v : values) {
+            out += "value " + name + "=" + v + "\n";
+        }
+    }
+    if (const auto* form = r.multipart_form()) {
+        for (const auto& [name, files] : form->files) {
+            for (const auto& f : files) {
+                std::string content;
+                auto read_err = f.read_all(content);
+                out += "file " + name + " " + f.filename + " " + std::to_string(f.size) + " " +
+                       (f.content->in_memory() ? "memory" : "disk") + " " +
+                       std::string(f.headers.get("Content-Type")) + " " + (read_err ? *read_err : "") +
+                       std::to_string(std::hash<std::string>{}(content)) + "\n";
+            }
+        }
+    }
+    w.write(out);
+}
+
+std::string hash_of(const std::string& s) {
+    return std::to_string(std::hash<std::string>{}(s));
+}
+
+TEST(Multipart, TextFieldsAndFilesInMemoryAndOnDisk) {
+    TestServer server(dump_multipart);
+    const std::string small = "tiny image";
+    std::string large(5000, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) {
+        // Bytes that look like line ends and dashes, to test the delimiter search.
+        large[i] = "\r\n-ab"[i % 5];
+    }
+    std::string body = testhttp::multipart_body("XyZ", {{"content", "hello\r\nworld", "", ""},
+                                                        {"image", small, "../../dir/pic.PNG", "image/png"},
+                                                        {"big", large, "big.bin", "application/octet-stream"},
+                                                        {"content", "second", "", ""},
+                                                        {"empty", "", "", ""}});
+    auto res = testhttp::request(server.port(), "POST", "/?content=query",
+                                 {{"Content-Type", "multipart/form-data; boundary=XyZ"}}, body);
+    EXPECT_EQ(res.body,
+              "err=\n"
+              "value content=hello\r\nworld\n"
+              "value content=second\n"
+              "value content=query\n"
+              "value empty=\n"
+              "file big big.bin 5000 disk application/octet-stream " +
+                  hash_of(large) +
+                  "\n"
+                  "file image pic.PNG 10 memory image/png " +
+                  hash_of(small) + "\n");
+}
+
+TEST(Multipart, FormLookupAndMissingFile) {
+    TestServer server([](web::ResponseWriter& w, web::Request& r) {
+        const web::FilePart* file = nullptr;
+        auto err = r.form_file("image", file);
+        w.write(r.form_value("content") + "|" + (err ? *err : "found " + file->filename));
+    });
+    testhttp::Connection conn(server.port());
+    // An empty file input sends a part with an empty file name: a value, not a file.
+    const std::string body =
+        "--b\r\nContent-Disposition: form-data; name=\"content\"\r\n\r\nfrom body\r\n"
+        "--b\r\nContent-Disposition: form-data; name=\"image\"; filename=\"\"\r\n"
+        "Content-Type: application/octet-stream\r\n\r\n\r\n--b--\r\n";
+    auto res = conn.request("POST", "/?content=from+query",
+                            {{"Content-Type", "multipart/form-data; boundary=b"}}, body);
+    EXPECT_EQ(res.body, "from body|http: no such file");
+    auto with_file = conn.request("POST", "/", {{"Content-Type", "multipart/form-data; boundary=b"}},
+                                  testhttp::multipart_body("b", {{"image", "x", "a.gif", "image/gif"}}));
+    EXPECT_EQ(with_file.body, "|found a.gif");
+}
+
+TEST(Multipart, MalformedBodiesAreErrors) {
+    TestServer server(dump_multipart);
+    struct Case {
+        std::string content_type;
+        std::string body;
+        std::string want_error;
+    };
+    const std::vector<Case> cases = {
+        {"application/x-www-form-urlencoded", "content=x", "request Content-Type isn't multipart/form-data"},
+        {"", "content=x", "request Content-Type isn't multipart/form-data"},
+        {"multipart/form-data", "--b\r\n\r\n--b--\r\n", "no multipart boundary param in Content-Type"},
+        {"multipart/form-data; boundary=b", "", "multipart: NextPart: EOF"},
+        {"multipart/form-data; boundary=b",
+         "--b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nunfinished", "unexpected EOF"},
+        {"multipart/form-data; boundary=b", "--b\r\nno colon here\r\n\r\nx\r\n--b--\r\n",
+         "malformed MIME header line: no colon here"},
+    };
+    testhttp::Connection conn(server.port());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content_type + " / " + c.body);
+        testhttp::HeaderList headers;
+        if (!c.content_type.empty()) {
+            headers.emplace_back("Content-Type", c.content_type);
+        }
+        auto res = conn.request("POST", "/", headers, c.body);
+        EXPECT_EQ(res.body.substr(0, res.body.find('\n')), "err=" + c.want_error);
+    }
+}
+
+TEST(Multipart, PreambleEpilogueAndBareLineFeeds) {
+    TestServer server(dump_multipart);
+    std::string body =
+        "preamble\n--b\nContent-Disposition: form-data; name=\"a\"\n\nline one\n--b\n"
+        "Content-Disposition: form-data; name=\"c\"\n\n--b-not-a-delimiter\n--b--\nepilogue";
+    auto res = testhttp::request(server.port(), "POST", "/",
+                                 {{"Content-Type", "multipart/form-data; boundary=b"}}, body);
+    EXPECT_EQ(res.body, "err=\nvalue a=line one\nvalue c=--b-not-a-delimiter\n");
+}
+
+TEST(Methods, AnyTokenReachesTheHandlerAndHeadHasNoBody) {
+    TestServer server([](web::ResponseWriter& w, web::Request& r) {
+        w.header().set("X-Method", r.method);
+        w.write("method " + r.method);
+    });
+    testhttp::Connection conn(server.port());
+    for (const char* method : {"GET", "POST", "PUT", "DELETE", "PATCH", "OPTIONS", "FOO", "get"}) {
+        auto res = conn.request(method, "/");
+        EXPECT_EQ(res.status, 200) << method;
+        EXPECT_EQ(res.body, std::string("method ") + method);
+    }
+    auto head = conn.request("HEAD", "/");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.header("X-Method"), "HEAD");
+    EXPECT_EQ(head.header("Content-Length"), "11");
+    EXPECT_EQ(head.body, "");
+    // The connection is still in step after the HEAD answer.
+    EXPECT_EQ(conn.request("GET", "/").body, "method GET");
+}
+
+}  // namespace
