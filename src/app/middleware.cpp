@@ -1,0 +1,64 @@
+#include "app/middleware.h"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "config/dotenv.h"
+#include "config/env.h"
+#include "log/logger.h"
+#include "models/claims.h"
+#include "web/replies.h"
+#include "web/request.h"
+
+namespace app {
+
+web::Handler authMiddleware(web::Handler next) {
+    if (auto err = config::LoadDotenv()) {
+        logging::Fatal(fmt::format("Error loading .env file: {}", *err));
+    }
+    std::string key = config::Get("JWT_SECRET");
+    // An empty key would make every forged token verifiable by anyone.
+    if (key.empty()) {
+        logging::Fatal("JWT_SECRET must be set");
+    }
+    return [key = std::move(key), next = std::move(next)](web::ResponseWriter& w, web::Request& r) {
+        auto token = r.cookie("session");
+        if (!token) {
+            web::Redirect(w, r, "/login", 303);
+            return;
+        }
+        auto parsed = models::ParseSessionToken(*token, key, std::chrono::system_clock::now());
+        if (parsed.error) {
+            web::Redirect(w, r, "/login", 303);
+            return;
+        }
+        web::Request identified = r;
+        identified.set_value("user_id", parsed.claims.UserID);
+        identified.set_value("user_role", parsed.claims.Role);
+        next(w, identified);
+    };
+}
+
+web::Handler adminMiddleware(web::Handler next) {
+    return [next = std::move(next)](web::ResponseWriter& w, web::Request& r) {
+        if (r.int_value("user_role") != 1) {
+            web::Redirect(w, r, "/", 303);
+            return;
+        }
+        next(w, r);
+    };
+}
+
+web::Handler volunteerMiddleware(web::Handler next) {
+    return [next = std::move(next)](web::ResponseWriter& w, web::Request& r) {
+        auto role = r.int_value("user_role");
+        if (role != 2 && role != 3) {
+            web::Redirect(w, r, "/", 303);
+            return;
+        }
+        next(w, r);
+    };
+}
+
+}  // namespace app

@@ -1,0 +1,18 @@
+#pragma once
+
+#include "web/response.h"
+
+namespace app {
+
+// The session check: only a request whose "session" cookie holds a valid token passes, carrying the token's
+// user id ("user_id") and role id ("user_role"). Building it loads .env and reads JWT_SECRET; the key stays
+// fixed for the life of the instance.
+web::Handler authMiddleware(web::Handler next);
+
+// Admits role id 1 only; everyone else is sent to "/".
+web::Handler adminMiddleware(web::Handler next);
+
+// Admits role ids 2 and 3 only; everyone else is sent to "/".
+web::Handler volunteerMiddleware(web::Handler next);
+
+}  // namespace app

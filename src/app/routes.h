@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "web/mux.h"
+#include "web/response.h"
+
+namespace app {
+
+enum class Guard {
+    None,       // public
+    Session,    // the session check only
+    Admin,      // the session check, then the admin gate
+    Volunteer,  // the session check, then the volunteer gate
+};
+
+struct Route {
+    std::string pattern;
+    Guard guard;
+    web::Handler handler;
+};
+
+// The application routes in the order of registration (the two file routes come first, see RegisterRoutes).
+std::vector<Route> Routes();
+
+// Registers "/static/" and "/uploads/", then every application route with its own guard chain; each guarded
+// route gets its own session-check instance, built (and its key read) as it is registered.
+void RegisterRoutes(web::ServeMux& mux);
+
+}  // namespace app

@@ -1,0 +1,71 @@
+#include <fmt/format.h>
+
+#include "handlers/handlers.h"
+#include "log/logger.h"
+#include "models/db.h"
+#include "models/records.h"
+#include "models/token.h"
+#include "tmpl/value.h"
+#include "utils/render.h"
+#include "web/replies.h"
+
+namespace handlers {
+
+void ProfileHandler(web::ResponseWriter& w, web::Request& r) {
+    const std::int64_t userID = models::GetCurrentUserID(w, r);
+    const std::string userName = models::GetCurrentUserName(r).name;
+
+    models::User user;
+    auto found = models::DB->QueryRow(
+        R"(SELECT user_id, first_name, last_name, email, phone, role_id, created_at, updated_at, admin_code FROM "users" WHERE user_id = $1)",
+        {userID});
+    std::optional<pg::Error> err = found.err;
+    if (!err) {
+        err = found.row.Scan(user.UserID, user.FirstName, user.LastName, user.Email, user.Phone, user.RoleID,
+                             user.CreatedAt, user.UpdatedAt, user.AdminCode);
+    }
+    if (err) {
+        logging::Line("Profile query error:", *err);
+        web::Error(w, "Could not load profile", 500);
+        return;
+    }
+
+    // The navigation follows the role in the session token, not the row.
+    const std::int64_t role = r.int_value("user_role").value_or(0);
+    tmpl::Map data;
+    data.set("Title", "My Profile");
+    data.set("IsAuthenticated", true);
+    data.set("ShowAdminNav", role == 1);
+    data.set("ShowVolunteerNav", role != 1);
+    data.set("UserName", userName);
+    data.set("User", user.to_value());
+    data.set("ActiveSection", "profile");
+    utils::Render(w, "profile/profile.html", data);
+}
+
+void ProfileUpdateHandler(web::ResponseWriter& w, web::Request& r) {
+    if (r.method != "POST") {
+        web::Redirect(w, r, "/profile", 303);
+        return;
+    }
+    const std::int64_t userID = models::GetCurrentUserID(w, r);
+    if (auto err = r.parse_form()) {
+        logging::Line("Form parse error:", *err);
+        web::Error(w, "Invalid form submission", 400);
+        return;
+    }
+    const std::string firstName(r.form().get("first_name"));
+    const std::string lastName(r.form().get("last_name"));
+    const std::string phone(r.form().get("phone"));
+    auto updated = models::DB->Exec(
+        R"(UPDATE "users" SET first_name = $1, last_name = $2, phone = $3, updated_at = NOW() WHERE user_id = $4)",
+        {firstName, lastName, phone, userID});
+    if (updated.err) {
+        logging::Line("Profile update error:", *updated.err);
+        web::Error(w, "Could not update profile", 500);
+        return;
+    }
+    web::Redirect(w, r, "/profile?success=1", 303);
+}
+
+}  // namespace handlers

@@ -1,0 +1,44 @@
+#include <algorithm>
+#include <charconv>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app/routes.h"
+#include "config/env.h"
+#include "log/logger.h"
+#include "models/db.h"
+#include "web/mux.h"
+#include "web/server.h"
+
+namespace {
+
+// A positive whole number from the environment, or the fallback when unset or malformed.
+unsigned Setting(std::string_view key, unsigned fallback) {
+    const std::string text = config::Get(key);
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value == 0) {
+        return fallback;
+    }
+    return value;
+}
+
+}  // namespace
+
+int main() {
+    models::InitDB();
+
+    web::ServeMux mux;
+    app::RegisterRoutes(mux);
+
+    // Handlers block on the database and on bcrypt, so the I/O threads are sized for waiting, not for cores.
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned threads = Setting("HTTP_THREADS", std::max(32u, 4 * cores));
+    const unsigned port = Setting("HTTP_PORT", 8080);
+
+    logging::Print(fmt::format("Server started on localhost:{}", port));
+    std::string failure = web::ListenAndServe(fmt::format("0.0.0.0:{}", port), mux, threads);
+    logging::Fatal(failure);
+}

@@ -1,0 +1,53 @@
+#include "models/db.h"
+
+#include <charconv>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "config/dotenv.h"
+#include "config/env.h"
+#include "log/logger.h"
+#include "pg/conninfo.h"
+
+namespace models {
+
+pg::Pool* DB = nullptr;
+
+int MaxConnections() {
+    const std::string text = config::Get("DB_MAX_CONNS");
+    int value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value <= 0) {
+        return 16;
+    }
+    return value;
+}
+
+void InitDB() {
+    if (auto err = config::LoadDotenv()) {
+        logging::Fatal(fmt::format("Error loading .env file: {}", *err));
+    }
+    const std::string host = config::Get("DB_HOST");
+    const std::string port = config::Get("DB_PORT");
+    const std::string user = config::Get("DB_USER");
+    const std::string password = config::Get("DB_PASSWORD");
+    const std::string dbname = config::Get("DB_NAME");
+    const std::string sslmode = config::Get("DB_SSLMODE");
+
+    // Every value is quoted, so a password with a blank or a quote works and no value can add a keyword.
+    const std::string conninfo = pg::ConnString({{"host", host},
+                                                 {"port", port},
+                                                 {"user", user},
+                                                 {"password", password},
+                                                 {"dbname", dbname},
+                                                 {"sslmode", sslmode}});
+    // Opening connects nothing, so it cannot fail here; a bad setting shows at the ping.
+    DB = new pg::Pool(conninfo, MaxConnections());
+    if (auto err = DB->Ping()) {
+        logging::Fatal(fmt::format("Failed to ping DB: {}", *err));
+    }
+    logging::Stdout("Database connection successful\n");
+}
+
+}  // namespace models

@@ -1,0 +1,17 @@
+#pragma once
+
+#include "pg/pool.h"
+
+namespace models {
+
+// The process-wide connection pool, set once by InitDB before any route is registered and never closed.
+extern pg::Pool* DB;
+
+// Loads .env, opens the pool from the DB_* settings and pings the database. Returns only on success; every
+// failure is logged and ends the process with exit status 1.
+void InitDB();
+
+// The pool's bound: DB_MAX_CONNS, 16 when unset or not a positive number.
+int MaxConnections();
+
+}  // namespace models

@@ -1,0 +1,325 @@
+#include "utils/render.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "config/dotenv.h"
+#include "config/env.h"
+#include "log/logger.h"
+#include "tmpl/set.h"
+#include "web/replies.h"
+
+namespace utils {
+namespace {
+
+tmpl::CallResult IntArgs(std::string_view name, std::span<const tmpl::Value> args, std::int64_t& a,
+                         std::int64_t& b) {
+    if (args.size() != 2) {
+        return tmpl::CallResult::fail(
+            fmt::format("wrong number of args for {}: want 2 got {}", name, args.size()));
+    }
+    for (const auto& arg : args) {
+        if (arg.kind() != tmpl::Value::Kind::Int) {
+            return tmpl::CallResult::fail(
+                fmt::format("wrong type for value; expected int; got {}", tmpl::type_name(arg)));
+        }
+    }
+    a = args[0].as_int();
+    b = args[1].as_int();
+    return {};
+}
+
+tmpl::FuncMap MakeFuncs() {
+    tmpl::FuncMap funcs;
+    funcs["add"] = [](std::span<const tmpl::Value> args) {
+        std::int64_t a = 0, b = 0;
+        if (auto r = IntArgs("add", args, a, b); r.error) {
+            return r;
+        }
+        return tmpl::CallResult(tmpl::Value(a + b));
+    };
+    funcs["sub"] = [](std::span<const tmpl::Value> args) {
+        std::int64_t a = 0, b = 0;
+        if (auto r = IntArgs("sub", args, a, b); r.error) {
+            return r;
+        }
+        return tmpl::CallResult(tmpl::Value(a - b));
+    };
+    funcs["eq"] = [](std::span<const tmpl::Value> args) {
+        if (args.size() != 2) {
+            return tmpl::CallResult::fail(
+                fmt::format("wrong number of args for eq: want 2 got {}", args.size()));
+        }
+        if (args[0].is_nil() && args[1].is_nil()) {
+            return tmpl::CallResult(tmpl::Value(true));
+        }
+        auto same = tmpl::equal(args[0], args[1]);
+        if (!same) {
+            return tmpl::CallResult::fail(
+                fmt::format("error calling eq: comparing uncomparable type {}", tmpl::type_name(args[0])));
+        }
+        return tmpl::CallResult(tmpl::Value(*same));
+    };
+    funcs["pageRange"] = [](std::span<const tmpl::Value> args) {
+        std::int64_t current = 0, total = 0;
+        if (auto r = IntArgs("pageRange", args, current, total); r.error) {
+            return r;
+        }
+        return tmpl::CallResult(tmpl::Value(pageRange(current, total)));
+    };
+    return funcs;
+}
+
+// What a template file was when it was parsed: a change of any of these means it must be read again.
+struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    std::int64_t mtime_ns = 0;
+    bool operator==(const FileId&) const = default;
+};
+
+FileId IdOf(const struct stat& st) {
+    return {st.st_dev, st.st_ino, st.st_size,
+            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+std::string OpenError(const std::string& path, int err) {
+    std::string text = std::strerror(err);
+    if (!text.empty()) {
+        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    }
+    return fmt::format("open {}: {}", path, text);
+}
+
+std::optional<FileId> StatFile(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return std::nullopt;
+    }
+    return IdOf(st);
+}
+
+// Reads a whole template file, with the identity of exactly the bytes read.
+std::optional<std::string> ReadFile(const std::string& path, std::string& text, FileId& id) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return OpenError(path, errno);
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        return OpenError(path, err);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return fmt::format("read {}: is a directory", path);
+    }
+    id = IdOf(st);
+    text.clear();
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            int err = errno;
+            ::close(fd);
+            return fmt::format("read {}: {}", path, std::strerror(err));
+        }
+        if (n == 0) {
+            break;
+        }
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return std::nullopt;
+}
+
+std::string BaseName(const std::string& path) {
+    auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A parsed and escaped layout + page pair, or the error that parsing or escaping gave.
+struct Compiled {
+    FileId layout;
+    FileId page;
+    std::shared_ptr<const tmpl::Set> set;
+    std::optional<std::string> parse_error;
+    std::optional<std::string> prepare_error;
+};
+
+struct Outcome {
+    std::shared_ptr<const Compiled> compiled;
+    std::optional<std::string> parse_error;
+};
+
+Outcome Compile(const std::string& layout_path, const std::string& page_path) {
+    auto compiled = std::make_shared<Compiled>();
+    std::string layout_text, page_text;
+    if (auto err = ReadFile(layout_path, layout_text, compiled->layout)) {
+        return {nullptr, err};
+    }
+    if (auto err = ReadFile(page_path, page_text, compiled->page)) {
+        return {nullptr, err};
+    }
+    auto set = std::make_shared<tmpl::Set>();
+    set->add_funcs(templateFuncs());
+    if (auto err = set->parse(BaseName(layout_path), layout_text)) {
+        return {nullptr, err->message};
+    }
+    if (auto err = set->parse(BaseName(page_path), page_text)) {
+        return {nullptr, err->message};
+    }
+    if (auto err = set->prepare("layout")) {
+        compiled->prepare_error = err->message;
+    }
+    compiled->set = std::move(set);
+    return {std::move(compiled), std::nullopt};
+}
+
+// Parsed sets by layout and page path. Every lookup compares both files' identities, so an edited file is
+// parsed again at the next request and a removed one answers its open error.
+class Cache {
+  public:
+    Outcome Get(const std::string& layout_path, const std::string& page_path) {
+        const std::string key = layout_path + '\0' + page_path;
+        auto layout_id = StatFile(layout_path);
+        auto page_id = StatFile(page_path);
+        if (layout_id && page_id) {
+            std::lock_guard lock(mu_);
+            auto it = entries_.find(key);
+            if (it != entries_.end() && it->second->layout == *layout_id && it->second->page == *page_id) {
+                return {it->second, std::nullopt};
+            }
+        }
+        Outcome fresh = Compile(layout_path, page_path);
+        std::lock_guard lock(mu_);
+        if (fresh.compiled) {
+            entries_[key] = fresh.compiled;
+        } else {
+            entries_.erase(key);
+        }
+        return fresh;
+    }
+
+  private:
+    std::mutex mu_;
+    std::map<std::string, std::shared_ptr<const Compiled>> entries_;
+};
+
+Cache& TemplateCache() {
+    static Cache cache;
+    return cache;
+}
+
+}  // namespace
+
+const tmpl::FuncMap& templateFuncs() {
+    static const tmpl::FuncMap funcs = MakeFuncs();
+    return funcs;
+}
+
+std::vector<std::int64_t> pageRange(std::int64_t currentPage, std::int64_t totalPages) {
+    std::int64_t start = currentPage - 3;
+    std::int64_t end = currentPage + 3;
+    if (start <= 0) {
+        start = 1;
+        end = 7;
+    }
+    if (end > totalPages) {
+        start -= end - totalPages;
+        end = totalPages;
+    }
+    if (start <= 0) {
+        start = 1;
+    }
+    std::vector<std::int64_t> pages;
+    for (std::int64_t p = start; p <= end; ++p) {
+        pages.push_back(p);
+    }
+    return pages;
+}
+
+std::string JoinPath(std::string_view dir, std::string_view name) {
+    std::string joined;
+    if (dir.empty()) {
+        joined = name;
+    } else if (name.empty()) {
+        joined = dir;
+    } else {
+        joined = fmt::format("{}/{}", dir, name);
+    }
+    if (joined.empty()) {
+        return "";
+    }
+    const bool rooted = joined.front() == '/';
+    std::vector<std::string_view> parts;
+    std::string_view rest = joined;
+    while (!rest.empty()) {
+        auto slash = rest.find('/');
+        std::string_view part = rest.substr(0, slash);
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        if (part.empty() || part == ".") {
+            continue;
+        }
+        if (part == "..") {
+            if (!parts.empty() && parts.back() != "..") {
+                parts.pop_back();
+            } else if (!rooted) {
+                parts.push_back(part);
+            }
+            continue;
+        }
+        parts.push_back(part);
+    }
+    std::string out = rooted ? "/" : "";
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) {
+            out += '/';
+        }
+        out += parts[i];
+    }
+    return out.empty() ? "." : out;
+}
+
+void Render(web::ResponseWriter& w, std::string_view tmpl, const tmpl::Value& data) {
+    if (auto err = config::LoadDotenv()) {
+        logging::Fatal(fmt::format("Error loading .env file: {}", *err));
+    }
+    const std::string dir = config::Get("TEMPLATES_URL");
+    const std::string layout_path = JoinPath(dir, "layout.html");
+    const std::string page_path = JoinPath(dir, tmpl);
+
+    Outcome got = TemplateCache().Get(layout_path, page_path);
+    if (got.parse_error) {
+        web::Error(w, fmt::format("Template parsing error: {}", *got.parse_error), 500);
+        return;
+    }
+    if (got.compiled->prepare_error) {
+        web::Error(w, fmt::format("Template execution error: {}", *got.compiled->prepare_error), 500);
+        return;
+    }
+    std::string page;
+    if (auto err = got.compiled->set->execute("layout", data, page)) {
+        web::Error(w, fmt::format("Template execution error: {}", err->message), 500);
+        return;
+    }
+    w.header().set("Content-Type", "text/html; charset=utf-8");
+    w.write_header(200);
+    w.write(page);
+}
+
+}  // namespace utils
