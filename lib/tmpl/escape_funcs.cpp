@@ -27,6 +27,14 @@ const Value& indirect(const Value& v) {
 
 template <void (*Escape)(std::string_view, std::string&)>
 void on_text(std::span<const Value> args, std::string& out) {
+    if (args.size() == 1) {
+        // The common case: a string escaped in place, without a copy.
+        const Value& v = indirect(args[0]);
+        if (v.kind() == Value::Kind::String) {
+            Escape(v.as_string(), out);
+            return;
+        }
+    }
     Escape(stringify(args), out);
 }
 

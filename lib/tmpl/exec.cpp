@@ -147,8 +147,10 @@ class State {
     void run(const Tree& tree, const Value& data) {
         tree_ = &tree;
         vars_.resize(static_cast<size_t>(tree.max_vars));
-        vars_[0] = data;
-        walk_list(data, *tree.root);
+        // Nil data is no value at all, as for the result of any command.
+        const Value dot = dig(data);
+        vars_[0] = dot;
+        walk_list(dot, *tree.root);
     }
 
     std::string fail_text(const std::string& msg) const {

@@ -13,6 +13,7 @@ constexpr const char* kHexUpper = "0123456789ABCDEF";
 
 struct Spec {
     bool minus = false, plus = false, sharp = false, space = false, zero = false;
+    bool field_names = false;  // %+v: records show their field names
     int width = -1;
     int prec = -1;
 };
@@ -466,7 +467,7 @@ void print_value(std::string& out, const Value& v, char verb, const Spec& sp, in
                 if (i > 0) {
                     out += ' ';
                 }
-                if (sp.plus) {
+                if (sp.field_names) {
                     out += v.record_type().field_name(i);
                     out += ':';
                 }
@@ -480,8 +481,14 @@ void print_value(std::string& out, const Value& v, char verb, const Spec& sp, in
             if (inner == nullptr) {
                 if (verb == 'v') {
                     pad(out, "<nil>", sp, false);
+                } else if (verb == 'd') {
+                    pad(out, "0", sp, true);
                 } else {
-                    bad_verb(out, Value(), verb);
+                    out += "%!";
+                    out += verb;
+                    out += '(';
+                    out += type_name(v);
+                    out += "=<nil>)";
                 }
                 return;
             }
@@ -796,6 +803,10 @@ void append_sprintf(std::string& out, std::string_view f, std::span<const Value>
             append_value(out, a);
             out += ')';
             continue;
+        }
+        if (verb == 'v' && sp.plus) {
+            sp.plus = false;
+            sp.field_names = true;
         }
         print_value(out, a, static_cast<char>(verb), sp, 0);
     }

@@ -114,7 +114,7 @@ class Value {
     Value(const Map& m);
     Value(Map&& m);
     template <class T>
-    Value(const std::optional<T>& o) {
+    Value(const std::optional<T>& o) : Value() {
         if (o) {
             *this = optional(Value(*o));
         } else {
@@ -122,7 +122,7 @@ class Value {
         }
     }
     template <class T>
-    requires(!std::same_as<T, Value>) Value(const std::vector<T>& v) {
+    requires(!std::same_as<T, Value>) Value(const std::vector<T>& v) : Value() {
         std::vector<Value> items;
         items.reserve(v.size());
         for (const auto& x : v) {

@@ -149,6 +149,10 @@ TEST(Language, ExecutionErrorsNameTheNode) {
     }
 }
 
+TEST(Language, NilDataIsNoValue) {
+    EXPECT_EQ(run("{{or .Nope \"dflt\"}}|{{.}}|{{.A.B}}", tmpl::Value()).out, "dflt|<no value>|<no value>");
+}
+
 TEST(Language, FunctionMapEntriesReplaceBuiltins) {
     tmpl::FuncMap funcs;
     funcs["eq"] = [](std::span<const tmpl::Value> a) -> tmpl::CallResult {
