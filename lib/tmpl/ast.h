@@ -181,7 +181,8 @@ struct BoolNode final : Node {
     void write(std::string& out) const override;
 };
 
-// A number literal as written, with the value it has as an argument (int or float).
+// A number literal as written, with the value it has as an argument (int or
+// float; no value for an integer that does not fit 64 bits).
 struct NumberNode final : Node {
     std::string text;
     Value value;

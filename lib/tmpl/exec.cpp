@@ -157,10 +157,7 @@ class State {
         if (node_ == nullptr) {
             return "template: " + tree_->name + ": " + msg;
         }
-        std::string ctx = node_->str();
-        if (ctx.size() > 20) {
-            ctx = ctx.substr(0, 20) + "...";
-        }
+        const std::string ctx = node_->str();
         return "template: " + tree_->location(*node_) + ": executing \"" + tree_->name + "\" at <" + ctx +
                ">: " + msg;
     }
@@ -403,12 +400,20 @@ class State {
             case NodeType::Nil:
                 fail("nil is not a command");
             case NodeType::Number:
-                return static_cast<const NumberNode&>(first).value;
+                return number(static_cast<const NumberNode&>(first));
             case NodeType::String:
                 return static_cast<const StringNode&>(first).value;
             default:
                 fail("can't evaluate command " + first.str());
         }
+    }
+
+    Value number(const NumberNode& n) {
+        if (n.value.is_missing()) {
+            node_ = &n;
+            fail(n.text + " overflows int");
+        }
+        return n.value;
     }
 
     Value eval_arg(const Value& dot, const Node& n) {
@@ -447,7 +452,7 @@ class State {
             case NodeType::Bool:
                 return Value(static_cast<const BoolNode&>(n).value);
             case NodeType::Number:
-                return static_cast<const NumberNode&>(n).value;
+                return number(static_cast<const NumberNode&>(n));
             case NodeType::String:
                 return static_cast<const StringNode&>(n).value;
             default:
@@ -754,6 +759,12 @@ class State {
             case K::Missing:
                 err = "len of nil pointer";
                 return Value();
+            case K::Optional:
+                if (v.optional_value() == nullptr) {
+                    err = "len of nil pointer";
+                    return Value();
+                }
+                return builtin_len(*v.optional_value(), err);
             default:
                 err = "len of type " + type_name(v);
                 return Value();

@@ -239,7 +239,9 @@ bool parse_number(std::string_view text, Tok type, Value& out) {
     if (end != clean.c_str() + clean.size() || clean.empty()) {
         return false;
     }
-    out = Value(d);
+    // An integer too big for int64 is kept as no value; using it is an error.
+    const bool integral = text.find_first_of(".eEpP") == std::string_view::npos;
+    out = integral ? Value::missing() : Value(d);
     return true;
 }
 
@@ -531,7 +533,7 @@ class Parser {
                 if (chain != Tok::Eof) {
                     // {{else if}} in a range or {{else with}} in an if: not a chain.
                     const Token& kw = next_non_space();
-                    unexpected(kw, "else");
+                    unexpected(kw, "input");
                 }
                 auto [else_list, end2] = item_list();
                 if (end2 != Tok::End) {
