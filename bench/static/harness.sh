@@ -1,0 +1,125 @@
+# Shared by the load benchmarks: a Release build of the server, a throwaway PostgreSQL cluster on loopback
+# and server processes in a scratch working directory. Sourced, never run.
+
+source "$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/scripts/lib/common.sh"
+
+bench_build="$DOORSTEP_ROOT/build-bench"
+bench_out="$DOORSTEP_ROOT/bench/out"
+bench_tmp=""
+bench_pids=()
+
+# bench_configure TARGET...: builds the targets in the Release build directory.
+bench_configure() {
+	cmake -S "$DOORSTEP_ROOT" -B "$bench_build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build "$bench_build" --target "$@" >/dev/null
+}
+
+# bench_go_build DIR OUTPUT: builds a Go program of one package without modules or network.
+bench_go_build() {
+	mkdir -p "$bench_out/go"
+	(cd "$1" && GOCACHE="$bench_out/go/cache" GOPATH="$bench_out/go/path" GOENV=off GO111MODULE=off \
+		CGO_ENABLED=0 GOFLAGS= go build -o "$2" .)
+}
+
+bench_cleanup() {
+	local pid
+	for pid in "${bench_pids[@]}"; do
+		if kill -0 "$pid" 2>/dev/null; then
+			kill "$pid" 2>/dev/null || true
+			wait "$pid" 2>/dev/null || true
+		fi
+	done
+	if [ -n "$bench_tmp" ]; then
+		if [ -f "$bench_tmp/data/postmaster.pid" ]; then
+			pg_stop "$bench_tmp/data"
+		fi
+		rm -rf "$bench_tmp"
+	fi
+}
+
+# bench_cluster: starts a cluster in /tmp with the schema loaded and sets bench_pg_port, bench_pg_user,
+# bench_pg_password, bench_pg_db and bench_conninfo. It is stopped and removed when the script exits.
+bench_cluster() {
+	bench_tmp="$(mktemp -d /tmp/doorstep-bench.XXXXXX)"
+	chmod 755 "$bench_tmp"
+	trap bench_cleanup EXIT
+	trap 'exit 130' INT
+	trap 'exit 143' TERM
+	local data="$bench_tmp/data" sock="$bench_tmp/sock" attempt
+	pg_init "$data" "$sock" "$(random_hex 16)"
+	for attempt in 1 2 3; do
+		bench_pg_port="$(free_port)"
+		if pg_start "$data" "$sock" "$bench_pg_port" "$sock/server.log" -c max_connections=200 \
+			-c shared_buffers=256MB -c fsync=off -c synchronous_commit=off -c full_page_writes=off; then
+			break
+		fi
+		[ "$attempt" -lt 3 ] || die "the benchmark database server did not start"
+	done
+	bench_pg_user=doorstep_bench
+	bench_pg_password="$(random_hex 16)"
+	bench_pg_db=doorstep_bench
+	pg_psql "$sock" "$bench_pg_port" postgres <<SQL
+CREATE ROLE $bench_pg_user LOGIN PASSWORD $(sql_literal "$bench_pg_password");
+CREATE DATABASE $bench_pg_db OWNER $bench_pg_user;
+SQL
+	bench_sql -f "$DOORSTEP_ROOT/db/schema.sql"
+	bench_conninfo="host=127.0.0.1 port=$bench_pg_port user=$bench_pg_user password=$bench_pg_password dbname=$bench_pg_db sslmode=disable"
+}
+
+# bench_sql [psql args]: a session as the benchmark's role over TCP.
+bench_sql() {
+	PGPASSWORD="$bench_pg_password" "$PG_BIN/psql" -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$bench_pg_port" \
+		-U "$bench_pg_user" -d "$bench_pg_db" "$@"
+}
+
+# bench_wait_port PORT: waits up to 20 s for a listener on 127.0.0.1:PORT.
+bench_wait_port() {
+	local i
+	for i in $(seq 200); do
+		if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then
+			return 0
+		fi
+		sleep 0.1
+	done
+	return 1
+}
+
+# bench_server NAME [KEY=VALUE...]: starts the server in bench/out/NAME (static/ and templates/ of the
+# repository, .env for the cluster plus the given settings) and sets server_pid and server_port.
+bench_server() {
+	local dir="$bench_out/$1"
+	shift
+	mkdir -p "$dir"
+	ln -sfn "$DOORSTEP_ROOT/static" "$dir/static"
+	server_port="$(free_port)"
+	{
+		printf 'DB_HOST=127.0.0.1\nDB_PORT=%s\nDB_USER=%s\nDB_PASSWORD=%s\nDB_NAME=%s\nDB_SSLMODE=disable\n' \
+			"$bench_pg_port" "$bench_pg_user" "$bench_pg_password" "$bench_pg_db"
+		printf 'JWT_SECRET=%s\nTEMPLATES_URL=%s\nHTTP_PORT=%s\n' "$(random_hex 32)" "$DOORSTEP_ROOT/templates" \
+			"$server_port"
+		printf '%s\n' "$@"
+	} >"$dir/.env"
+	(cd "$dir" && exec "$bench_build/doorstep" >"$dir/server.out" 2>"$dir/server.err") &
+	server_pid=$!
+	bench_pids+=("$server_pid")
+	bench_wait_port "$server_port" || {
+		cat "$dir/server.err" >&2
+		die "the server did not start"
+	}
+}
+
+# bench_stop PID: ends a process this script started.
+bench_stop() {
+	kill "$1" 2>/dev/null || true
+	wait "$1" 2>/dev/null || true
+}
+
+# bench_status_kib PID FIELD: a memory figure (VmHWM, VmRSS) of a process in KiB.
+bench_status_kib() {
+	awk -v f="$2:" '$1 == f { print $2 }' "/proc/$1/status"
+}
+
+# bench_wrk_rps OUTPUT: the requests/s figure of a wrk report.
+bench_wrk_rps() {
+	awk '/^Requests\/sec:/ { print $2 }' <<<"$1"
+}
