@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "auth/bcrypt.h"
 #include "pg/cluster.h"
 #include "pg/ports.h"
 #include "testapp/app_server.h"
@@ -196,6 +199,55 @@ TEST(Startup, DotenvRemovedAfterStartEndsTheProcessAtTheNextPage) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back().empty() ? lines[lines.size() - 2] : lines.back(),
               "Error loading .env file: open .env: no such file or directory");
+}
+
+// The pool heals: a database server restarted under a running server costs no restart of ours.
+TEST(Startup, DatabaseRestartIsSurvived) {
+    auto made = testpg::Cluster::Create();
+    ASSERT_FALSE(made.err) << *made.err;
+    auto& cluster = *made.cluster;
+    std::ifstream schema_file(testapp::SourcePath("db/schema.sql"));
+    std::stringstream schema;
+    schema << schema_file.rdbuf();
+    ASSERT_FALSE(testpg::RunSql(cluster.conninfo(), schema.str()).err);
+    auto hashed = auth::bcrypt_hash("restart-pw");
+    ASSERT_FALSE(hashed.error);
+    ASSERT_FALSE(
+        testpg::RunSql(cluster.conninfo(),
+                       fmt::format("INSERT INTO users (first_name, last_name, email, phone, password, "
+                                   "role_id) VALUES ('Ada', 'Admin', 'ada@example.org', '', '{}', 1)",
+                                   hashed.hash))
+            .err);
+
+    testapp::TempDir dir;
+    const int port = testpg::FreeLocalPort();
+    dir.Write(".env", fmt::format("DB_HOST={}\nDB_PORT={}\nDB_USER={}\nDB_PASSWORD={}\nDB_NAME=postgres\n"
+                                  "DB_SSLMODE=disable\nJWT_SECRET=k\nHTTP_PORT={}\n",
+                                  cluster.host(), cluster.port(), cluster.user(), cluster.password(), port));
+    auto p = Spawn(dir);
+    ASSERT_TRUE(p->WaitForText("Server started", 20s)) << p->Stderr();
+    auto login = [&] {
+        for (int i = 0; i < 100; ++i) {
+            auto res = testhttp::request(static_cast<std::uint16_t>(port), "POST", "/login",
+                                         {{"Content-Type", "application/x-www-form-urlencoded"}},
+                                         "email=ada%40example.org&password=restart-pw");
+            if (res.status != 0) {
+                return res;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return testhttp::Response{};
+    };
+    auto before = login();
+    EXPECT_EQ(before.status, 303);
+    EXPECT_EQ(before.header("Location"), "/dashboard");
+
+    ASSERT_FALSE(cluster.Restart());
+    auto after = login();
+    EXPECT_EQ(after.status, 303);
+    EXPECT_EQ(after.header("Location"), "/dashboard") << p->Stderr();
+    EXPECT_TRUE(p->Running());
+    p->Stop();
 }
 
 }  // namespace

@@ -1,0 +1,125 @@
+// The project's template functions and page-data helpers.
+
+#include <gtest/gtest.h>
+
+#include "app/pages.h"
+#include "handlers/handlers.h"
+#include "tmpl/set.h"
+#include "utils/render.h"
+
+namespace {
+
+std::vector<std::int64_t> Seq(std::int64_t from, std::int64_t to) {
+    std::vector<std::int64_t> out;
+    for (auto i = from; i <= to; ++i) {
+        out.push_back(i);
+    }
+    return out;
+}
+
+TEST(PageRange, WindowTable) {
+    struct Case {
+        std::int64_t current, total;
+        std::vector<std::int64_t> want;
+    };
+    const std::vector<Case> cases = {
+        {1, 10, Seq(1, 7)},  {3, 10, Seq(1, 7)},  {4, 10, Seq(1, 7)},   {5, 10, Seq(2, 8)},
+        {7, 10, Seq(4, 10)}, {8, 10, Seq(4, 10)}, {10, 10, Seq(4, 10)}, {12, 10, Seq(4, 10)},
+        {2, 3, Seq(1, 3)},   {4, 5, Seq(1, 5)},   {1, 1, Seq(1, 1)},    {1, 0, {}},
+        {0, 0, {}},          {0, 10, Seq(1, 7)},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(utils::pageRange(c.current, c.total), c.want) << c.current << " of " << c.total;
+    }
+}
+
+// Renders one template text with the project's functions.
+std::pair<std::string, std::string> Exec(const std::string& text, const tmpl::Value& data = {}) {
+    tmpl::Set set;
+    set.add_funcs(utils::templateFuncs());
+    if (auto err = set.parse("t", text)) {
+        return {"", err->message};
+    }
+    std::string out;
+    if (auto err = set.execute("t", data, out)) {
+        return {"", err->message};
+    }
+    return {out, ""};
+}
+
+TEST(TemplateFuncs, ArithmeticEqualityAndWindow) {
+    tmpl::Map data;
+    data.set("Role", std::int64_t{1});
+    data.set("List", tmpl::Value(std::vector<std::int64_t>{1, 2}));
+    struct Case {
+        std::string text, out;
+        bool fails = false;
+    };
+    const std::vector<Case> cases = {
+        {"{{add 2 3}} {{sub 2 3}}", "5 -1"}, {"{{eq .Role 1}}", "true"},
+        {R"({{eq .Role "1"}})", "false"},    {"{{eq .Missing .Other}}", "true"},
+        {"{{eq 1 1.0}}", "false"},           {"{{range pageRange 5 10}}{{.}},{{end}}", "2,3,4,5,6,7,8,"},
+        {"{{eq .List .List}}", "", true},    {"{{eq 1 1 1}}", "", true},
+        {R"({{add 1 "2"}})", "", true},
+    };
+    for (const auto& c : cases) {
+        auto [out, err] = Exec(c.text, data);
+        if (c.fails) {
+            EXPECT_NE(err, "") << c.text << " gave " << out;
+        } else {
+            EXPECT_EQ(err, "") << c.text;
+            EXPECT_EQ(out, c.out) << c.text;
+        }
+    }
+}
+
+TEST(JoinPath, CleansLexically) {
+    const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+        {"templates", "layout.html", "templates/layout.html"},
+        {"", "layout.html", "layout.html"},
+        {"templates", "/appointment.html", "templates/appointment.html"},
+        {"", "/appointment.html", "/appointment.html"},
+        {"templates/", "./a//b/../c.html", "templates/a/c.html"},
+        {"../t", "x.html", "../t/x.html"},
+        {"/", "../x.html", "/x.html"},
+    };
+    for (const auto& [dir, name, want] : cases) {
+        EXPECT_EQ(utils::JoinPath(dir, name), want) << dir << " + " << name;
+    }
+}
+
+TEST(NavFlags, BothRules) {
+    struct Case {
+        std::int64_t role;
+        bool app_admin, app_volunteer, handlers_admin, handlers_volunteer;
+    };
+    for (const auto& c : std::vector<Case>{{1, true, false, true, false},
+                                           {2, false, false, false, true},
+                                           {3, false, true, false, true},
+                                           {5, false, false, false, false}}) {
+        auto a = app::getNavFlags(c.role);
+        auto h = handlers::getNavFlags(c.role);
+        EXPECT_EQ(a.ShowAdminNav, c.app_admin) << c.role;
+        EXPECT_EQ(a.ShowVolunteerNav, c.app_volunteer) << c.role;
+        EXPECT_EQ(h.ShowAdminNav, c.handlers_admin) << c.role;
+        EXPECT_EQ(h.ShowVolunteerNav, c.handlers_volunteer) << c.role;
+    }
+}
+
+TEST(CreateTemplateData, KeysInOrderWithAdditionsCopiedOver) {
+    tmpl::Map extra;
+    extra.set("Title", "Replaced");
+    extra.set("Extra", std::int64_t{7});
+    tmpl::Map data = app::createTemplateData("My Schedule", "schedual", 2, true, extra);
+    std::vector<std::string> keys;
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        keys.push_back(data.key_at(i));
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"Title", "IsAuthenticated", "Role", "ShowAdminNav",
+                                              "ShowVolunteerNav", "ActiveSection", "Extra"}));
+    EXPECT_EQ(data.find("Title")->as_string(), "Replaced");
+    EXPECT_FALSE(data.find("ShowAdminNav")->as_bool());
+    EXPECT_FALSE(data.find("ShowVolunteerNav")->as_bool());
+}
+
+}  // namespace
