@@ -1,5 +1,4 @@
 #include <array>
-#include <cstdio>
 
 #include "tmpl/value.h"
 
@@ -59,11 +58,17 @@ void append_num(std::string& out, int64_t v, int width, char pad = '0') {
         v = -v;
     }
     char buf[24];
-    int n = std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(v));
+    int n = 0;
+    do {
+        buf[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
     for (int i = n; i < width; ++i) {
         out += pad;
     }
-    out.append(buf, static_cast<size_t>(n));
+    while (n > 0) {
+        out += buf[--n];
+    }
 }
 
 bool starts(std::string_view s, size_t i, std::string_view p) {
@@ -257,9 +262,9 @@ std::string Time::format(std::string_view layout) const {
                     }
                     if (!is_digit_at(layout, j)) {
                         const size_t digits = std::min<size_t>(j - i - 1, 9);
-                        char buf[16];
-                        std::snprintf(buf, sizeof buf, "%09d", c.nanos);
-                        std::string frac(buf, digits);
+                        std::string frac;
+                        append_num(frac, c.nanos, 9);
+                        frac.resize(digits);
                         if (rep == '9') {
                             while (!frac.empty() && frac.back() == '0') {
                                 frac.pop_back();
