@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <limits>
 
 namespace web {
 
@@ -170,6 +169,26 @@ class Scanner {
         }
     }
 
+    // Consumes input up to and including the next "\n".
+    Err skip_line() {
+        for (;;) {
+            std::string_view v = view();
+            std::size_t nl = v.find('\n');
+            if (nl != std::string_view::npos) {
+                consume(nl + 1);
+                return std::nullopt;
+            }
+            consume(v.size());
+            std::size_t have = 0;
+            if (Err e = fill(1, have)) {
+                return e;
+            }
+            if (have == 0) {
+                return std::nullopt;
+            }
+        }
+    }
+
   private:
     SpoolReader reader_;
     std::string buf_;
@@ -187,8 +206,16 @@ class Parser {
         std::string line;
         for (;;) {
             bool ok = false;
-            if (Err e = scan_.read_line(line, std::numeric_limits<std::size_t>::max() / 2, ok)) {
+            // A boundary line is short; longer preamble lines are skipped without being kept.
+            const std::size_t max = dash_.size() + 1024;
+            if (Err e = scan_.read_line(line, max, ok)) {
                 return e;
+            }
+            if (!ok && line.size() > max) {
+                if (Err e = scan_.skip_line()) {
+                    return e;
+                }
+                continue;
             }
             if (!ok) {
                 return std::string("multipart: NextPart: EOF");

@@ -1,5 +1,6 @@
 #include "web/server.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <array>
@@ -291,6 +292,18 @@ std::string lower_first(std::string s) {
     return s;
 }
 
+// Each connection is a descriptor; let the process use as many as its hard limit allows.
+void raise_open_file_limit() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct rlimit lim {};
+        if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+            lim.rlim_cur = lim.rlim_max;
+            ::setrlimit(RLIMIT_NOFILE, &lim);
+        }
+    });
+}
+
 bool transient_accept_error(const beast::error_code& ec) {
     return ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
            ec == net::error::no_memory || ec == net::error::connection_aborted ||
@@ -511,6 +524,7 @@ Server::~Server() {
 }
 
 Err Server::listen(const std::string& addr) {
+    raise_open_file_limit();
     impl_->addr = addr;
     const std::string prefix = "listen tcp " + addr + ": ";
     std::size_t colon = addr.rfind(':');

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_server.h"
@@ -125,6 +128,49 @@ TEST(Connections, AThrowingHandlerCostsOnlyItsOwnRequest) {
     std::string raw = testhttp::raw_exchange(server.port(), "GET /throw HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(status_line(raw), "HTTP/1.1 500 Internal Server Error");
     EXPECT_EQ(testhttp::request(server.port(), "GET", "/").body, "fine");
+}
+
+TEST(Connections, ManyClientsAtOnceAndIdleConnectionsCostNoThreads) {
+    TestServer server(echo(), 4);
+    // Far more idle keep-alive connections than threads.
+    std::vector<std::unique_ptr<testhttp::Connection>> idle;
+    for (int i = 0; i < 300; ++i) {
+        idle.push_back(std::make_unique<testhttp::Connection>(server.port()));
+        ASSERT_EQ(idle.back()->request("GET", "/idle").status, 200);
+    }
+    std::atomic<int> ok{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 12; ++t) {
+        clients.emplace_back([&, t] {
+            testhttp::Connection conn(server.port());
+            for (int i = 0; i < 40; ++i) {
+                std::string body(static_cast<std::size_t>(t * 100 + i), 'x');
+                auto res = conn.request("POST", "/c" + std::to_string(t), {}, body);
+                if (res.body == "POST /c" + std::to_string(t) + " " + std::to_string(body.size())) {
+                    ++ok;
+                }
+            }
+        });
+    }
+    for (auto& c : clients) {
+        c.join();
+    }
+    EXPECT_EQ(ok.load(), 12 * 40);
+    for (auto& conn : idle) {
+        EXPECT_EQ(conn->request("GET", "/again").body, "GET /again 0");
+    }
+}
+
+TEST(Connections, AClientLeavingMidAnswerDoesNotDisturbOthers) {
+    const std::string big(8 << 20, 'z');
+    TestServer server(
+        [&big](web::ResponseWriter& w, web::Request& r) { w.write(r.path == "/big" ? big : "small"); });
+    for (int i = 0; i < 5; ++i) {
+        testhttp::RawOptions quick;
+        quick.timeout = std::chrono::milliseconds(20);
+        testhttp::raw_exchange(server.port(), "GET /big HTTP/1.1\r\nHost: x\r\n\r\n", quick);
+    }
+    EXPECT_EQ(testhttp::request(server.port(), "GET", "/").body, "small");
 }
 
 }  // namespace

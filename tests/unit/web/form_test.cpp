@@ -205,9 +205,9 @@ TEST(Multipart, MalformedBodiesAreErrors) {
 
 TEST(Multipart, PreambleEpilogueAndBareLineFeeds) {
     TestServer server(dump_multipart);
-    std::string body =
-        "preamble\n--b\nContent-Disposition: form-data; name=\"a\"\n\nline one\n--b\n"
-        "Content-Disposition: form-data; name=\"c\"\n\n--b-not-a-delimiter\n--b--\nepilogue";
+    std::string body = "preamble\n" + std::string(100000, 'p') +
+                       "\n--b\nContent-Disposition: form-data; name=\"a\"\n\nline one\n--b\n"
+                       "Content-Disposition: form-data; name=\"c\"\n\n--b-not-a-delimiter\n--b--\nepilogue";
     auto res = testhttp::request(server.port(), "POST", "/",
                                  {{"Content-Type", "multipart/form-data; boundary=b"}}, body);
     EXPECT_EQ(res.body, "err=\nvalue a=line one\nvalue c=--b-not-a-delimiter\n");

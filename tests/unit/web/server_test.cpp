@@ -50,6 +50,36 @@ TEST(Server, RequestFieldsFromTheTarget) {
     }
 }
 
+TEST(Server, LargeBodiesAreSpooledToDisk) {
+    TestServer server([](web::ResponseWriter& w, web::Request& r) {
+        const web::Spool& body = r.body();
+        web::SpoolReader reader(body);
+        std::string chunk(1 << 16, '\0');
+        std::size_t got = 0;
+        std::uint64_t sum = 0;
+        while (!reader.read(chunk.data(), chunk.size(), got) && got > 0) {
+            for (std::size_t i = 0; i < got; ++i) {
+                sum += static_cast<unsigned char>(chunk[i]);
+            }
+        }
+        w.write(std::to_string(body.size()) + (body.in_memory() ? " memory " : " disk ") +
+                std::to_string(sum));
+    });
+    std::string big((12 << 20) + 3, '\x01');
+    testhttp::Connection conn(server.port());
+    EXPECT_EQ(conn.request("POST", "/", {}, big).body,
+              std::to_string(big.size()) + " disk " + std::to_string(big.size()));
+    // Without a length up front the body starts in memory and moves to disk as it grows.
+    std::string encoded;
+    for (int i = 0; i < 12; ++i) {
+        encoded += "100000\r\n" + std::string(1 << 20, '\x02') + "\r\n";
+    }
+    encoded += "0\r\n\r\n";
+    auto res = conn.request("PUT", "/", {{"Transfer-Encoding", "chunked"}}, encoded);
+    EXPECT_EQ(res.body, std::to_string(12 << 20) + " disk " + std::to_string(2 * (12 << 20)));
+    EXPECT_EQ(conn.request("POST", "/", {}, "abc").body, "3 memory 294");
+}
+
 TEST(Server, StatusAndHeaderAreFixedByTheFirstWrite) {
     TestServer server([](web::ResponseWriter& w, web::Request& r) {
         if (r.path == "/late") {
