@@ -159,12 +159,12 @@ std::pair<size_t, Element> read_tag_name(std::string_view s, size_t i) {
 }
 
 std::string quoted(std::string_view s) {
-    return go_quote(s);
+    return quote_text(s);
 }
 
 // Quotes at most 32 characters of `s`, like a short excerpt in an error.
 std::string quoted_excerpt(std::string_view s) {
-    return go_quote(s, 32);
+    return quote_text(s, 32);
 }
 
 // The end of an attribute name starting at i, or an error for characters

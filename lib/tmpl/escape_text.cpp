@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "tmpl/escape_attr.h"
+#include "tmpl/print.h"
 
 namespace tmpl::esc {
 
@@ -26,9 +27,6 @@ int hex_value(char ch) {
     return ch - 'A' + 10;
 }
 
-bool is_css_space(char ch) {
-    return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\f' || ch == '\r';
-}
 bool is_html_space(char ch) {
     return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\f' || ch == '\r';
 }
@@ -454,7 +452,7 @@ size_t decode_reference(std::string_view s, std::string& out) {
         } else if (cp == 0 || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
             cp = 0xFFFD;
         }
-        append_utf8(cp, out);
+        tmpl::append_rune(out, cp);
         return i;
     }
     size_t j = 1;
@@ -467,7 +465,7 @@ size_t decode_reference(std::string_view s, std::string& out) {
     }
     if (j < s.size() && s[j] == ';') {
         if (const NamedRef* r = find_ref(name)) {
-            append_utf8(r->cp, out);
+            tmpl::append_rune(out, r->cp);
             return j + 1;
         }
     }
@@ -475,7 +473,7 @@ size_t decode_reference(std::string_view s, std::string& out) {
     for (size_t len = name.size(); len >= 2; --len) {
         std::string_view prefix = name.substr(0, len);
         if (is_legacy_ref(prefix)) {
-            append_utf8(find_ref(prefix)->cp, out);
+            tmpl::append_rune(out, find_ref(prefix)->cp);
             return 1 + len;
         }
     }
@@ -485,51 +483,9 @@ size_t decode_reference(std::string_view s, std::string& out) {
 }  // namespace
 
 Rune decode_rune(std::string_view s, size_t i) {
-    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c0 = b(i);
-    if (c0 < 0x80) {
-        return {c0, 1};
-    }
-    auto cont = [&](size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
-    if (c0 >= 0xC2 && c0 <= 0xDF && cont(i + 1)) {
-        return {static_cast<char32_t>(((c0 & 0x1F) << 6) | (b(i + 1) & 0x3F)), 2};
-    }
-    if (c0 >= 0xE0 && c0 <= 0xEF && cont(i + 1) && cont(i + 2)) {
-        char32_t cp =
-            static_cast<char32_t>(((c0 & 0x0F) << 12) | ((b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F));
-        if (cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) {
-            return {cp, 3};
-        }
-    }
-    if (c0 >= 0xF0 && c0 <= 0xF4 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
-        char32_t cp = static_cast<char32_t>(((c0 & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) |
-                                            ((b(i + 2) & 0x3F) << 6) | (b(i + 3) & 0x3F));
-        if (cp >= 0x10000 && cp <= 0x10FFFF) {
-            return {cp, 4};
-        }
-    }
-    return {0xFFFD, 1};
-}
-
-void append_utf8(char32_t cp, std::string& out) {
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-        cp = 0xFFFD;
-    }
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
+    size_t len = 1;
+    char32_t cp = tmpl::decode_rune(s, i, len);
+    return {cp, len};
 }
 
 void escape_html(std::string_view s, std::string& out) {
@@ -646,7 +602,7 @@ void escape_css(std::string_view s, std::string& out) {
             out.append(repl);
             written = i + r.len;
             // A hex escape swallows a following hex digit or blank: end it with a space.
-            if (repl != "\\\\" && (written == s.size() || is_hex(s[written]) || is_css_space(s[written]))) {
+            if (repl != "\\\\" && (written == s.size() || is_hex(s[written]) || is_html_space(s[written]))) {
                 out += ' ';
             }
         }
@@ -724,7 +680,7 @@ std::string decode_css(std::string_view s) {
                 cp /= 16;
                 --j;
             }
-            append_utf8(cp, out);
+            tmpl::append_rune(out, cp);
             s = skip_css_space(s.substr(j));
         } else {
             Rune r = decode_rune(s, 1);
@@ -756,7 +712,7 @@ std::string decode_html_entities(std::string_view s) {
     return out;
 }
 
-std::string go_quote(std::string_view s, size_t max_runes) {
+std::string quote_text(std::string_view s, size_t max_runes) {
     std::string out = "\"";
     size_t runes = 0;
     for (size_t i = 0; i < s.size() && runes < max_runes; ++runes) {

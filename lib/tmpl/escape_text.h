@@ -47,8 +47,8 @@ std::string decode_css(std::string_view s);
 // HTML character references resolved, as a browser reads an attribute value.
 std::string decode_html_entities(std::string_view s);
 
-// A Go-style quoted form of `s` for error messages, cut to `max_runes` runes.
-std::string go_quote(std::string_view s, size_t max_runes = std::string_view::npos);
+// `s` in double quotes with escapes, for error messages, cut to `max_runes` runes.
+std::string quote_text(std::string_view s, size_t max_runes = std::string_view::npos);
 
 // The code point at s[i] and its length in bytes; a bad sequence reads as
 // U+FFFD of length 1.
@@ -57,6 +57,5 @@ struct Rune {
     size_t len;
 };
 Rune decode_rune(std::string_view s, size_t i);
-void append_utf8(char32_t cp, std::string& out);
 
 }  // namespace tmpl::esc
