@@ -651,12 +651,6 @@ void append_quoted(std::string& out, std::string_view s) {
     out += '"';
 }
 
-void append_float(std::string& out, double d) {
-    if (!special_float(out, d, Spec{})) {
-        g_form(out, d, -1, 'e');
-    }
-}
-
 void append_value(std::string& out, const Value& v) {
     switch (v.kind()) {
         case Value::Kind::String:

@@ -24,8 +24,6 @@ void append_sprintf(std::string& out, std::string_view format, std::span<const V
 // A double-quoted string literal with escapes for quotes, controls and
 // non-printable characters.
 void append_quoted(std::string& out, std::string_view s);
-// The shortest form of a float that reads back the same: 33.33, 50, 1e+21.
-void append_float(std::string& out, double d);
 
 // The arguments of html, js and urlquery as one string: a lone string as is,
 // otherwise each printed as an action prints it, spaced as print spaces them.
