@@ -60,6 +60,7 @@ struct BeginResult {
 // connection, reads its whole result and gives the connection back before returning, so callers read rows
 // holding nothing. A connection that broke is dropped and replaced; an idle one found dead is discarded; a
 // statement whose connection was dead before it was sent runs once more on a fresh connection.
+// The pool must outlive every Tx it began.
 class Pool {
   public:
     Pool(std::string conninfo, int max_conns);

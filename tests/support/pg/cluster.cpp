@@ -33,12 +33,11 @@ ClusterResult Cluster::Create() {
     std::unique_ptr<Cluster> c(new Cluster());
     const char* bin = std::getenv("DOORSTEP_TEST_PGBIN");
     c->bin_ = bin && *bin ? bin : "/usr/lib/postgresql/15/bin";
-    char tmpl[] = "/tmp/doorstep-cluster-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) {
-        return {nullptr, "mkdtemp failed"};
+    c->dir_ = MakeScratchDir("cluster");
+    if (c->dir_.empty()) {
+        return {nullptr, "could not make the cluster directory"};
     }
-    c->dir_ = tmpl;
-    ::chmod(tmpl, 0755);
+    ::chmod(c->dir_.c_str(), 0755);
     if (!GiveToServerUser(c->dir_)) {
         return {nullptr, "could not hand the cluster directory to the postgres user"};
     }

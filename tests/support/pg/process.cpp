@@ -13,6 +13,15 @@ bool RunningAsRoot() {
     return ::geteuid() == 0;
 }
 
+std::string MakeScratchDir(const std::string& prefix) {
+    const char* base = std::getenv("DOORSTEP_TEST_TMPDIR");
+    std::string path = std::string(base && *base ? base : "/tmp") + "/" + prefix + "-XXXXXX";
+    if (::mkdtemp(path.data()) == nullptr) {
+        return "";
+    }
+    return path;
+}
+
 int DecodeStatus(int wait_status) {
     if (WIFEXITED(wait_status)) {
         return WEXITSTATUS(wait_status);

@@ -18,4 +18,8 @@ int DecodeStatus(int wait_status);
 
 bool RunningAsRoot();
 
+// A new directory for a test's scratch files: under DOORSTEP_TEST_TMPDIR when set (scripts/test sets it and
+// clears whatever an interrupted test left there), else under /tmp. "" when it could not be made.
+std::string MakeScratchDir(const std::string& prefix);
+
 }  // namespace testpg

@@ -44,11 +44,10 @@ std::map<std::string, std::string> InheritedEnvironment() {
 
 SpawnResult ServerProcess::Start(const ServerOptions& options) {
     std::unique_ptr<ServerProcess> p(new ServerProcess());
-    char tmpl[] = "/tmp/doorstep-proc-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) {
-        return {nullptr, "mkdtemp failed"};
+    p->dir_ = MakeScratchDir("process");
+    if (p->dir_.empty()) {
+        return {nullptr, "could not make the capture directory"};
     }
-    p->dir_ = tmpl;
     p->out_path_ = p->dir_ + "/stdout";
     p->err_path_ = p->dir_ + "/stderr";
 

@@ -29,7 +29,8 @@ struct SpawnResult {
 };
 
 // A child process with stdout and stderr captured to files. Exit statuses read like a shell's: the exit code,
-// or 128 + the signal number.
+// or 128 + the signal number. The child is killed when the thread that started it ends, so a crashed test
+// leaves no server behind: start it from the test's own thread.
 class ServerProcess {
   public:
     static SpawnResult Start(const ServerOptions& options);

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "pg/conninfo.h"
@@ -99,6 +100,7 @@ TEST_F(PoolTest, TextParametersAreTypedByTheServer) {
     EXPECT_EQ(bad.err->kind, pg::ErrorKind::Server);
     EXPECT_EQ(bad.err->sqlstate, "22P02");
     EXPECT_EQ(bad.err->message, R"(invalid input syntax for type integer: "abc")");
+    EXPECT_EQ(fmt::format("Query error: {}", *bad.err), "Query error: " + bad.err->message);
 
     auto none = pool.QueryRow("SELECT first_name FROM users WHERE user_id = $1", {999});
     ASSERT_TRUE(none.err);
