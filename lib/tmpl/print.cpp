@@ -257,6 +257,9 @@ void format_int(std::string& out, int64_t v, char verb, const Spec& sp) {
             num.insert(num.begin(), '0');
         }
     }
+    if (verb == 'o' && sp.sharp && num.starts_with('0')) {
+        prefix.clear();
+    }
     std::string s = neg ? "-" : (sp.plus ? "+" : (sp.space ? " " : ""));
     s += prefix;
     s += num;
@@ -274,6 +277,10 @@ void format_int(std::string& out, int64_t v, char verb, const Spec& sp) {
         return;
     }
     pad(out, s, p, true);
+}
+
+char32_t as_rune(int64_t v) {
+    return v < 0 || v > 0x10FFFF ? char32_t{0xFFFD} : static_cast<char32_t>(v);
 }
 
 void quote_rune_literal(std::string& out, char32_t r) {
@@ -381,13 +388,13 @@ void print_value(std::string& out, const Value& v, char verb, const Spec& sp, in
                     return;
                 case 'c': {
                     std::string s;
-                    append_rune(s, static_cast<char32_t>(v.as_int()));
+                    append_rune(s, as_rune(v.as_int()));
                     pad(out, s, sp, false);
                     return;
                 }
                 case 'q': {
                     std::string s;
-                    quote_rune_literal(s, static_cast<char32_t>(v.as_int()));
+                    quote_rune_literal(s, as_rune(v.as_int()));
                     pad(out, s, sp, false);
                     return;
                 }

@@ -51,6 +51,7 @@ TEST(Printing, PrintfVerbsFlagsWidthAndPrecision) {
          "[%!s(int=1) a <nil> %!s(float64=2.5)] [1 %!d(string=a) <nil> %!d(float64=2.5)]"},
         {R"({{printf "%s" .t}})", "2024-05-01 10:00:00.000005 -0600 MDT"},
         {R"({{printf "%+v %+d %s" .r.Inner 5 .np}})", "{X:5} +5 %!s(*string=<nil>)"},
+        {R"({{printf "%#o %#o %c|%q" 0 8 -1 -1}})", "0 010 \uFFFD|'\uFFFD'"},
     };
     for (const auto& c : cases) {
         auto o = run(c.text);
