@@ -38,6 +38,12 @@ func verdict(c *testCase, r result, checkTexts bool) string {
 	if r.failed {
 		return "the renderer failed"
 	}
+	if c.Want == nil && c.Error == nil {
+		if r.errMsg != "" {
+			return "want a page, got an error"
+		}
+		return ""
+	}
 	if c.Want != nil {
 		if r.errMsg != "" {
 			return "want output, got an error"
@@ -60,22 +66,22 @@ func verdict(c *testCase, r result, checkTexts bool) string {
 	return ""
 }
 
-func runGo(dir string, c *testCase) result {
+func runGo(dir, page string, c *testCase) result {
 	data, err := decodeData(strings.NewReader(c.Data))
 	if err != nil {
 		return result{errMsg: err.Error(), failed: true}
 	}
-	out, err := render(dir, "page.html", data)
+	out, err := render(dir, page, data)
 	if err != nil {
 		return result{errMsg: err.Error()}
 	}
 	return result{out: out}
 }
 
-func runOurs(cmdPath, dir string, c *testCase) result {
+func runOurs(cmdPath, dir, page string, c *testCase) result {
 	ctx, cancel := context.WithTimeout(context.Background(), 30*time.Second)
 	defer cancel()
-	cmd := exec.CommandContext(ctx, cmdPath, dir, "page.html")
+	cmd := exec.CommandContext(ctx, cmdPath, dir, page)
 	cmd.Stdin = strings.NewReader(c.Data)
 	var stdout, stderr bytes.Buffer
 	cmd.Stdout, cmd.Stderr = &stdout, &stderr
@@ -99,6 +105,7 @@ func checkCommand(args []string) int {
 	withGo := fs.Bool("go", false, "check html/template against the corpus")
 	ours := fs.String("ours", "", "check this tmpl-render against the corpus")
 	verbose := fs.Bool("v", false, "show both engines' answers for every case")
+	templates := fs.String("templates", "", "the template directory of \"page:\" cases")
 	fs.Parse(args)
 	if !*withGo && *ours == "" || fs.NArg() == 0 {
 		usage()
@@ -113,6 +120,10 @@ func checkCommand(args []string) int {
 		}
 		for _, c := range cs {
 			where := fmt.Sprintf("%s:%d", filepath.Base(c.File), c.Line)
+			if c.PageFile != "" && *templates == "" {
+				fmt.Fprintf(os.Stderr, "%s: case %q renders a page file: give -templates\n", where, c.Name)
+				return 1
+			}
 			if prev, dup := seen[c.Name]; dup {
 				fmt.Fprintf(os.Stderr, "%s: case %q already at %s\n", where, c.Name, prev)
 				return 1
@@ -137,7 +148,7 @@ func checkCommand(args []string) int {
 		go func() {
 			defer wg.Done()
 			for i := range jobs {
-				reports[i], passed[i] = checkCase(tmp, i, cases[i], *withGo, *ours, *verbose)
+				reports[i], passed[i] = checkCase(tmp, *templates, i, cases[i], *withGo, *ours, *verbose)
 			}
 		}()
 	}
@@ -163,11 +174,15 @@ func checkCommand(args []string) int {
 	return 0
 }
 
-func checkCase(tmp string, i int, c *testCase, withGo bool, ours string, verbose bool) (string, bool) {
-	dir := filepath.Join(tmp, strconv.Itoa(i))
-	layout, page := c.files()
-	if err := writeCase(dir, layout, page); err != nil {
-		return fmt.Sprintf("FAIL %s: %v\n", c.Name, err), false
+func checkCase(tmp, templates string, i int, c *testCase, withGo bool, ours string, verbose bool) (string, bool) {
+	dir, page := templates, c.PageFile
+	if page == "" {
+		dir, page = filepath.Join(tmp, strconv.Itoa(i)), "page.html"
+		layout, text := c.files()
+		if err := writeCase(dir, layout, text); err != nil {
+			return fmt.Sprintf("FAIL %s: %v\n", c.Name, err), false
+		}
+		defer os.RemoveAll(dir)
 	}
 	var b strings.Builder
 	ok := true
@@ -175,14 +190,17 @@ func checkCase(tmp string, i int, c *testCase, withGo bool, ours string, verbose
 		fmt.Fprintf(&b, "%s %s (%s:%d)\n", status, c.Name, filepath.Base(c.File), c.Line)
 	}
 	expect := func() string {
-		if c.Want != nil {
+		switch {
+		case c.Want != nil:
 			return "output: " + strconv.Quote(*c.Want)
+		case c.Error != nil:
+			return "error containing " + strconv.Quote(strings.Join(c.errorTexts(), " / "))
 		}
-		return "error containing " + strconv.Quote(strings.Join(c.errorTexts(), " / "))
+		return "a page"
 	}
 	var goRes, ourRes *result
 	if withGo {
-		r := runGo(dir, c)
+		r := runGo(dir, page, c)
 		goRes = &r
 		if v := verdict(c, r, true); v != "" && c.Differs == "" {
 			header("FAIL")
@@ -191,13 +209,18 @@ func checkCase(tmp string, i int, c *testCase, withGo bool, ours string, verbose
 		}
 	}
 	if ours != "" {
-		r := runOurs(ours, dir, c)
+		r := runOurs(ours, dir, page, c)
 		ourRes = &r
 		if v := verdict(c, r, true); v != "" {
 			header("FAIL")
 			fmt.Fprintf(&b, "  ours: %s\n  want %s\n  got  %s\n", v, expect(), r)
 			ok = false
 		}
+	}
+	if ok && c.Want == nil && c.Error == nil && goRes != nil && ourRes != nil && goRes.out != ourRes.out {
+		header("FAIL")
+		fmt.Fprintf(&b, "  the engines render different pages\n%s", lineDiff(goRes.out, ourRes.out))
+		ok = false
 	}
 	if verbose && ok {
 		header("ok")
@@ -211,8 +234,28 @@ func checkCase(tmp string, i int, c *testCase, withGo bool, ours string, verbose
 			fmt.Fprintf(&b, "  ours: %s\n", ourRes)
 		}
 	}
-	os.RemoveAll(dir)
 	return b.String(), ok
+}
+
+// lineDiff shows the first line where two pages part, with its neighbours.
+func lineDiff(goOut, ourOut string) string {
+	g, o := strings.Split(goOut, "\n"), strings.Split(ourOut, "\n")
+	i := 0
+	for i < len(g) && i < len(o) && g[i] == o[i] {
+		i++
+	}
+	var b strings.Builder
+	for _, side := range []struct {
+		name  string
+		lines []string
+	}{{"go", g}, {"ours", o}} {
+		for k := i - 1; k <= i+1; k++ {
+			if k >= 0 && k < len(side.lines) {
+				fmt.Fprintf(&b, "  %s line %d: %s\n", side.name, k+1, strconv.Quote(side.lines[k]))
+			}
+		}
+	}
+	return b.String()
 }
 
 func writeCase(dir, layout, page string) error {

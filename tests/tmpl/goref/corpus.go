@@ -7,8 +7,11 @@ import (
 )
 
 // A corpus file holds cases. A case starts with a line "=== name"; the lines
-// up to its first section describe it, and "differs: reason" among them marks
-// a deliberate difference from html/template. Sections start with "-- kind --"
+// up to its first section describe it: "differs: reason" among them marks a
+// deliberate difference from html/template, and "page: FILE" renders the page
+// FILE of the template directory given to the runner instead of texts of the
+// case (such a case may leave out want and error: both engines must then
+// render it, alike). Sections start with "-- kind --"
 // and hold every line up to the next header, less the last line end; blank
 // lines before a case header separate cases, so a text that must end in a
 // blank line goes in a section that is not the case's last:
@@ -24,6 +27,7 @@ type testCase struct {
 	File     string
 	Line     int
 	Differs  string
+	PageFile string
 	Tmpl     *string
 	Layout   *string
 	Page     *string
@@ -129,6 +133,9 @@ func parseCorpus(path string) ([]*testCase, error) {
 		if cur != nil && strings.HasPrefix(trimmed, "differs:") {
 			cur.Differs = strings.TrimSpace(trimmed[len("differs:"):])
 		}
+		if cur != nil && strings.HasPrefix(trimmed, "page:") {
+			cur.PageFile = strings.TrimSpace(trimmed[len("page:"):])
+		}
 	}
 	if err := flush(true); err != nil {
 		return nil, err
@@ -143,6 +150,15 @@ func parseCorpus(path string) ([]*testCase, error) {
 
 func (c *testCase) validate() error {
 	where := fmt.Sprintf("%s:%d: case %q", c.File, c.Line, c.Name)
+	if c.PageFile != "" {
+		if c.Tmpl != nil || c.Layout != nil || c.Page != nil {
+			return fmt.Errorf("%s: page excludes tmpl, layout and page sections", where)
+		}
+		if c.Want != nil && c.Error != nil {
+			return fmt.Errorf("%s: needs at most one of want and error", where)
+		}
+		return nil
+	}
 	if (c.Want == nil) == (c.Error == nil) {
 		return fmt.Errorf("%s: needs exactly one of want and error", where)
 	}
