@@ -599,6 +599,18 @@ class State {
             }
             return v;
         }
+        if (id.builtin == Builtin::Printf && !lone && cmd.args.size() > 1) {
+            // The format is typed: a literal of another kind is refused as written.
+            const Node& f = *cmd.args[1];
+            if (f.type == NodeType::Number || f.type == NodeType::Bool) {
+                node_ = &f;
+                fail("expected string; found " + f.str());
+            }
+            if (f.type == NodeType::Nil) {
+                node_ = &f;
+                fail("cannot assign nil to string");
+            }
+        }
         Args args;
         if (!lone) {
             eval_args(dot, cmd, 1, final, args);
@@ -618,6 +630,10 @@ class State {
                 fail("error calling " + id.ident + ": " + *r.error);
             }
             return std::move(r.value);
+        }
+        if (id.builtin == Builtin::Printf && !a.empty() && a[0].kind() != K::String) {
+            node_ = !lone && cmd.args.size() > 1 ? cmd.args[1].get() : static_cast<const Node*>(&id);
+            fail("wrong type for value; expected string; got " + type_name(a[0]));
         }
         std::string err;
         Value v = call_builtin(id, a, err);
@@ -665,10 +681,6 @@ class State {
             }
             case Builtin::Printf: {
                 at_least(1);
-                if (a[0].kind() != K::String) {
-                    node_ = &id;
-                    fail("wrong type for value; expected string; got " + type_name(a[0]));
-                }
                 std::string s;
                 append_sprintf(s, a[0].as_string(), a.subspan(1));
                 return Value(std::move(s));
