@@ -478,7 +478,10 @@ class State {
 
     Value eval_field(const Value& dot, const Name& name, const Node& node, const CommandNode* cmd,
                      const Value* final, const Value& receiver, bool iface) {
-        node_ = &node;
+        // Errors on a chain's fields point at the operand they hang from.
+        if (node.type != NodeType::Chain) {
+            node_ = &node;
+        }
         receiver_from_container_ = false;
         const bool has_args = (cmd != nullptr && cmd->args.size() > 1) || final != nullptr;
         if (receiver.is_missing()) {
