@@ -373,44 +373,81 @@ constexpr std::array<char32_t, 32> kC1Replacements = {
 
 struct NamedRef {
     std::string_view name;
-    char32_t cp;
+    std::string_view text;
 };
 
-// The named references that stand for characters the context machine reacts
-// to, and the common ones. Sorted by name.
-constexpr std::array<NamedRef, 48> kNamedRefs = {{
-    {"AMP", '&'},      {"DiacriticalGrave", '`'},
-    {"GT", '>'},       {"Hat", '^'},
-    {"LT", '<'},       {"NewLine", '\n'},
-    {"QUOT", '"'},     {"Tab", '\t'},
-    {"UnderBar", '_'}, {"VerticalLine", '|'},
-    {"amp", '&'},      {"apos", '\''},
-    {"ast", '*'},      {"bsol", '\\'},
-    {"colon", ':'},    {"comma", ','},
-    {"commat", '@'},   {"copy", 0xA9},
-    {"dollar", '$'},   {"equals", '='},
-    {"excl", '!'},     {"grave", '`'},
-    {"gt", '>'},       {"lbrace", '{'},
-    {"lbrack", '['},   {"lcub", '{'},
-    {"lowbar", '_'},   {"lpar", '('},
-    {"lsqb", '['},     {"lt", '<'},
-    {"midast", '*'},   {"nbsp", 0xA0},
-    {"num", '#'},      {"percnt", '%'},
-    {"period", '.'},   {"plus", '+'},
-    {"quest", '?'},    {"quot", '"'},
-    {"rbrace", '}'},   {"rbrack", ']'},
-    {"rcub", '}'},     {"reg", 0xAE},
-    {"rpar", ')'},     {"rsqb", ']'},
-    {"semi", ';'},     {"sol", '/'},
-    {"verbar", '|'},   {"vert", '|'},
+// The named references whose characters the context machine reacts to: all
+// that stand for ASCII. Sorted by name.
+constexpr std::array<NamedRef, 49> kNamedRefs = {{
+    {"AMP", "&"},
+    {"DiacriticalGrave", "`"},
+    {"GT", ">"},
+    {"Hat", "^"},
+    {"LT", "<"},
+    {"NewLine", "\n"},
+    {"QUOT", "\""},
+    {"Tab", "\t"},
+    {"UnderBar", "_"},
+    {"VerticalLine", "|"},
+    {"amp", "&"},
+    {"apos", "'"},
+    {"ast", "*"},
+    {"bne", "=\xE2\x83\xA5"},
+    {"bsol", "\\"},
+    {"colon", ":"},
+    {"comma", ","},
+    {"commat", "@"},
+    {"dollar", "$"},
+    {"equals", "="},
+    {"excl", "!"},
+    {"fjlig", "fj"},
+    {"grave", "`"},
+    {"gt", ">"},
+    {"lbrace", "{"},
+    {"lbrack", "["},
+    {"lcub", "{"},
+    {"lowbar", "_"},
+    {"lpar", "("},
+    {"lsqb", "["},
+    {"lt", "<"},
+    {"midast", "*"},
+    {"num", "#"},
+    {"nvgt", ">\xE2\x83\x92"},
+    {"nvlt", "<\xE2\x83\x92"},
+    {"percnt", "%"},
+    {"period", "."},
+    {"plus", "+"},
+    {"quest", "?"},
+    {"quot", "\""},
+    {"rbrace", "}"},
+    {"rbrack", "]"},
+    {"rcub", "}"},
+    {"rpar", ")"},
+    {"rsqb", "]"},
+    {"semi", ";"},
+    {"sol", "/"},
+    {"verbar", "|"},
+    {"vert", "|"},
 }};
 
-// Names a browser also accepts without the closing ';'.
-bool is_legacy_ref(std::string_view name) {
-    static constexpr std::array<std::string_view, 12> kLegacy = {"AMP", "GT", "LT",   "QUOT", "amp", "copy",
-                                                                 "gt",  "lt", "nbsp", "quot", "reg", "COPY"};
-    return std::find(kLegacy.begin(), kLegacy.end(), name) != kLegacy.end();
-}
+// Names a browser also accepts without the closing ';'. Sorted.
+constexpr std::array<std::string_view, 106> kLegacyNames = {
+    "AElig",  "AMP",    "Aacute", "Acirc",  "Agrave", "Aring",  "Atilde", "Auml",  "COPY",   "Ccedil",
+    "ETH",    "Eacute", "Ecirc",  "Egrave", "Euml",   "GT",     "Iacute", "Icirc", "Igrave", "Iuml",
+    "LT",     "Ntilde", "Oacute", "Ocirc",  "Ograve", "Oslash", "Otilde", "Ouml",  "QUOT",   "REG",
+    "THORN",  "Uacute", "Ucirc",  "Ugrave", "Uuml",   "Yacute", "aacute", "acirc", "acute",  "aelig",
+    "agrave", "amp",    "aring",  "atilde", "auml",   "brvbar", "ccedil", "cedil", "cent",   "copy",
+    "curren", "deg",    "divide", "eacute", "ecirc",  "egrave", "eth",    "euml",  "frac12", "frac14",
+    "frac34", "gt",     "iacute", "icirc",  "iexcl",  "igrave", "iquest", "iuml",  "laquo",  "lt",
+    "macr",   "micro",  "middot", "nbsp",   "not",    "ntilde", "oacute", "ocirc", "ograve", "ordf",
+    "ordm",   "oslash", "otilde", "ouml",   "para",   "plusmn", "pound",  "quot",  "raquo",  "reg",
+    "sect",   "shy",    "sup1",   "sup2",   "sup3",   "szlig",  "thorn",  "times", "uacute", "ucirc",
+    "ugrave", "uml",    "uuml",   "yacute", "yen",    "yuml",
+};
+
+// What a reference to a character outside ASCII reads as here: the machine
+// treats every such character alike.
+constexpr std::string_view kOtherCharacter = "\xC2\xA0";
 
 const NamedRef* find_ref(std::string_view name) {
     auto it = std::lower_bound(kNamedRefs.begin(), kNamedRefs.end(), name,
@@ -419,6 +456,27 @@ const NamedRef* find_ref(std::string_view name) {
         return &*it;
     }
     return nullptr;
+}
+
+// Whether `name` is no reference but starts with one of the legacy names
+// that stand for ASCII (amp, lt, gt, quot).
+bool extends_ascii_legacy_name(std::string_view name) {
+    static constexpr std::array<std::string_view, 8> kAsciiLegacy = {"AMP", "GT", "LT", "QUOT",
+                                                                     "amp", "gt", "lt", "quot"};
+    // The references that start like one of them.
+    static constexpr std::array<std::string_view, 23> kReferences = {
+        "gtcc",      "gtcir",      "gtdot",   "gtlPar", "gtquest", "gtrapprox", "gtrarr", "gtrdot",
+        "gtreqless", "gtreqqless", "gtrless", "gtrsim", "ltcc",    "ltcir",     "ltdot",  "lthree",
+        "ltimes",    "ltlarr",     "ltquest", "ltrPar", "ltri",    "ltrie",     "ltrif",
+    };
+    bool extends = std::any_of(kAsciiLegacy.begin(), kAsciiLegacy.end(), [&](std::string_view l) {
+        return name.size() > l.size() && name.starts_with(l);
+    });
+    return extends && std::find(kReferences.begin(), kReferences.end(), name) == kReferences.end();
+}
+
+bool is_legacy_name(std::string_view name) {
+    return std::binary_search(kLegacyNames.begin(), kLegacyNames.end(), name);
 }
 
 // Decodes the reference at s[0] == '&'; returns the bytes consumed, 0 when
@@ -464,16 +522,23 @@ size_t decode_reference(std::string_view s, std::string& out) {
         return 0;
     }
     if (j < s.size() && s[j] == ';') {
+        // A name with ';' is taken for a reference, unless it only extends an
+        // ASCII legacy name ("&quotx;" reads as '"' and "x;").
         if (const NamedRef* r = find_ref(name)) {
-            tmpl::append_rune(out, r->cp);
+            out.append(r->text);
+            return j + 1;
+        }
+        if (!extends_ascii_legacy_name(name)) {
+            out.append(kOtherCharacter);
             return j + 1;
         }
     }
     // Without ';' the longest legacy name that starts the run counts.
     for (size_t len = name.size(); len >= 2; --len) {
         std::string_view prefix = name.substr(0, len);
-        if (is_legacy_ref(prefix)) {
-            tmpl::append_rune(out, find_ref(prefix)->cp);
+        if (is_legacy_name(prefix)) {
+            const NamedRef* r = find_ref(prefix);
+            out.append(r != nullptr ? r->text : kOtherCharacter);
             return 1 + len;
         }
     }

@@ -138,7 +138,8 @@ TEST(EscapeDecoding, HtmlReferencesAsAttributeValuesReadThem) {
     const Pair cases[] = {
         {"&quot;a&#39;&#x2F;&lt", "\"a'/<"},
         {"&amp;amp;", "&amp;"},
-        {"&ampx &unknown; &#; &", "&x &unknown; &#; &"},
+        {"&ampx &quotx; &#; &", "&x \"x; &#; &"},
+        {"&eacute;&ltimes;&unknown;", "\xC2\xA0\xC2\xA0\xC2\xA0"},
         {"&#128;&#0;&#xD800;", "\xE2\x82\xAC\xEF\xBF\xBD\xEF\xBF\xBD"},
         {"&lpar;&sol;&ast;", "(/*"},
     };
