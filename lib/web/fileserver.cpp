@@ -60,6 +60,17 @@ constexpr std::array<TypeEntry, 32> kTypes = {{
     {".zip", "application/zip"},
 }};
 
+// Last-Modified of the file served last on this thread, formatted once.
+const std::string& modified_text(std::int64_t mtime) {
+    thread_local std::int64_t cached = -1;
+    thread_local std::string text;
+    if (mtime != cached) {
+        cached = mtime;
+        text = http_date(mtime);
+    }
+    return text;
+}
+
 void serve_file(ResponseWriter& w, Request& r, const std::string& root) {
     std::string rooted;
     rooted.reserve(r.path.size() + 1);
@@ -91,7 +102,7 @@ void serve_file(ResponseWriter& w, Request& r, const std::string& root) {
     Headers& h = w.header();
     const std::int64_t mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec);
     if (mtime > 0) {
-        h.set("Last-Modified", http_date(mtime));
+        h.set("Last-Modified", modified_text(mtime));
         if ((r.method == "GET" || r.method == "HEAD") && !r.headers.has("If-None-Match")) {
             std::string_view since = r.headers.get("If-Modified-Since");
             if (!since.empty()) {
@@ -111,25 +122,11 @@ void serve_file(ResponseWriter& w, Request& r, const std::string& root) {
         w.send_file(fd, size);
         return;
     }
-    std::string data(static_cast<std::size_t>(size), '\0');
-    std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::read(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    Err err = w.write_from(fd, size);
     ::close(fd);
-    if (done != data.size()) {
+    if (err) {
         Error(w, "500 Internal Server Error", 500);
-        return;
     }
-    w.write_header(200);
-    w.write(data);
 }
 
 }  // namespace

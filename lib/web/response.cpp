@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 
 namespace web {
 
@@ -38,6 +40,31 @@ void ResponseWriter::write(std::string_view bytes) {
     body_.append(bytes);
 }
 
+Err ResponseWriter::write_from(int fd, std::uint64_t size) {
+    const std::size_t start = body_.size();
+    body_.resize(start + static_cast<std::size_t>(size));
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::read(fd, body_.data() + start + done, static_cast<std::size_t>(size) - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            body_.resize(start);
+            return std::string("read: ") + std::strerror(errno);
+        }
+        if (n == 0) {
+            body_.resize(start);
+            return std::string("read: file shorter than expected");
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (status_ == 0) {
+        write_header(200);
+    }
+    return std::nullopt;
+}
+
 void ResponseWriter::send_file(int fd, std::uint64_t size) {
     if (status_ == 0) {
         write_header(200);
@@ -53,7 +80,12 @@ void ResponseWriter::reset() {
     headers_.clear();
     late_headers_.reset();
     status_ = 0;
-    body_.clear();
+    // A connection keeps its buffer for the next answer unless it grew large.
+    if (body_.capacity() > (64 << 10)) {
+        std::string().swap(body_);
+    } else {
+        body_.clear();
+    }
     if (file_fd_ >= 0) {
         ::close(file_fd_);
     }

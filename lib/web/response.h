@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "web/headers.h"
+#include "web/spool.h"
 
 namespace web {
 
@@ -28,6 +29,9 @@ class ResponseWriter {
     // Appends to the body (status 200 unless one was set).
     void write(std::string_view bytes);
 
+    // Appends size bytes read from fd to the body (status 200 unless one was set); on failure nothing is
+    // appended and the status stays open.
+    Err write_from(int fd, std::uint64_t size);
     // Answers with an open file's bytes instead of the written body; the writer closes fd.
     void send_file(int fd, std::uint64_t size);
 
