@@ -4,6 +4,7 @@
 //	goref render DIR PAGE < data.json       render DIR/layout.html + DIR/PAGE
 //	goref check [-go] [-ours CMD] FILE...    run corpus files
 //	goref bench DIR PAGE N [OUT] < data.json  time N renders of a parsed set
+//	goref differential -ours CMD [-seed S] [-n N]  compare generated values
 package main
 
 import (
@@ -20,6 +21,7 @@ func usage() {
 	fmt.Fprintln(os.Stderr, "usage: goref render DIR PAGE < data.json")
 	fmt.Fprintln(os.Stderr, "       goref check [-v] [-go] [-ours TMPL-RENDER] FILE...")
 	fmt.Fprintln(os.Stderr, "       goref bench DIR PAGE N [OUT] < data.json")
+	fmt.Fprintln(os.Stderr, "       goref differential -ours TMPL-RENDER [-seed S] [-n N]")
 	os.Exit(2)
 }
 
@@ -36,6 +38,8 @@ func main() {
 		os.Exit(renderCommand(args[0], args[1]))
 	case "check":
 		os.Exit(checkCommand(args))
+	case "differential":
+		os.Exit(differentialCommand(args))
 	case "bench":
 		if len(args) != 3 && len(args) != 4 {
 			usage()

@@ -266,3 +266,12 @@ func convertRecord(n *node) (reflect.Value, error) {
 	}
 	return rec, nil
 }
+
+// timeFromUnix gives the RFC 3339 text of an instant shown in loc (UTC when nil).
+func timeFromUnix(secs, nanos int64, loc *time.Location) string {
+	t := time.Unix(secs, nanos).UTC()
+	if loc != nil {
+		t = t.In(loc)
+	}
+	return t.Format(time.RFC3339Nano)
+}
