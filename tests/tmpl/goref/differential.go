@@ -147,6 +147,7 @@ func differentialCommand(args []string) int {
 	ours := fs.String("ours", "", "the tmpl-render to compare with html/template")
 	seed := fs.Int64("seed", 1, "seed of the generated values")
 	n := fs.Int("n", 300, "number of generated values")
+	show := fs.Int("show", 10, "number of differing values to show")
 	fs.Parse(args)
 	if *ours == "" || *n < 1 {
 		usage()
@@ -190,7 +191,7 @@ func differentialCommand(args []string) int {
 			continue
 		}
 		failed++
-		if failed <= 10 {
+		if failed <= *show {
 			fmt.Printf("FAIL item %d (seed %d): %s\n%s", i, *seed, items[i], lineDiff(goItems[i], ourItems[i]))
 		}
 	}
