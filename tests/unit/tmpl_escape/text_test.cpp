@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,10 @@ struct Case {
     std::string_view in;
     std::string_view want;
 };
+
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class EscapeFunction : public testing::TestWithParam<Case> {};
 
