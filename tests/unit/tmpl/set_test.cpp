@@ -127,7 +127,7 @@ TEST(Set, ManyThreadsExecuteOneSet) {
     tmpl::Map d;
     d.set("Rows", tmpl::Value::list(rows));
     const tmpl::Value data(d);
-    ASSERT_FALSE(set.prepare("page"));
+    // No prepare: the first executions race to escape the entry.
 
     std::atomic<int> bad{0};
     std::vector<std::thread> threads;
