@@ -27,7 +27,8 @@ Headers& ResponseWriter::header() {
 }
 
 void ResponseWriter::write_header(int status) {
-    if (status_ != 0) {
+    // A code outside the three-digit range cannot be sent; it leaves the status open.
+    if (status_ != 0 || status < 100 || status > 999) {
         return;
     }
     status_ = status;

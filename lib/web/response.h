@@ -24,7 +24,7 @@ class ResponseWriter {
 
     // The answer's header. Changes after write_header (or the first write) have no effect.
     Headers& header();
-    // Sets the status; only the first call counts.
+    // Sets the status (100..999); only the first call counts.
     void write_header(int status);
     // Appends to the body (status 200 unless one was set).
     void write(std::string_view bytes);
