@@ -5,6 +5,7 @@
 //	goref check [-go] [-ours CMD] FILE...    run corpus files
 //	goref bench DIR PAGE N [OUT] < data.json  time N renders of a parsed set
 //	goref differential -ours CMD [-seed S] [-n N]  compare generated values
+//	goref shapes -ours CMD [-seed S] [-n N]        compare generated templates
 package main
 
 import (
@@ -21,7 +22,8 @@ func usage() {
 	fmt.Fprintln(os.Stderr, "usage: goref render DIR PAGE < data.json")
 	fmt.Fprintln(os.Stderr, "       goref check [-v] [-go] [-ours TMPL-RENDER] FILE...")
 	fmt.Fprintln(os.Stderr, "       goref bench DIR PAGE N [OUT] < data.json")
-	fmt.Fprintln(os.Stderr, "       goref differential -ours TMPL-RENDER [-seed S] [-n N]")
+	fmt.Fprintln(os.Stderr, "       goref differential -ours TMPL-RENDER [-seed S] [-n N] [-show K]")
+	fmt.Fprintln(os.Stderr, "       goref shapes -ours TMPL-RENDER [-seed S] [-n N] [-show K]")
 	os.Exit(2)
 }
 
@@ -40,6 +42,8 @@ func main() {
 		os.Exit(checkCommand(args))
 	case "differential":
 		os.Exit(differentialCommand(args))
+	case "shapes":
+		os.Exit(shapesCommand(args))
 	case "bench":
 		if len(args) != 3 && len(args) != 4 {
 			usage()
