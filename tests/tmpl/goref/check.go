@@ -34,7 +34,7 @@ func (r result) String() string {
 }
 
 // verdict says what is wrong with r, or "" when it meets the case.
-func verdict(c *testCase, r result, checkTexts bool) string {
+func verdict(c *testCase, r result) string {
 	if r.failed {
 		return "the renderer failed"
 	}
@@ -56,11 +56,9 @@ func verdict(c *testCase, r result, checkTexts bool) string {
 	if r.errMsg == "" {
 		return "want an error, got output"
 	}
-	if checkTexts {
-		for _, t := range c.errorTexts() {
-			if !strings.Contains(r.errMsg, t) {
-				return fmt.Sprintf("error lacks %q", t)
-			}
+	for _, t := range c.errorTexts() {
+		if !strings.Contains(r.errMsg, t) {
+			return fmt.Sprintf("error lacks %q", t)
 		}
 	}
 	return ""
@@ -202,7 +200,7 @@ func checkCase(tmp, templates string, i int, c *testCase, withGo bool, ours stri
 	if withGo {
 		r := runGo(dir, page, c)
 		goRes = &r
-		if v := verdict(c, r, true); v != "" && c.Differs == "" {
+		if v := verdict(c, r); v != "" && c.Differs == "" {
 			header("FAIL")
 			fmt.Fprintf(&b, "  go: %s\n  want %s\n  got  %s\n", v, expect(), r)
 			ok = false
@@ -211,7 +209,7 @@ func checkCase(tmp, templates string, i int, c *testCase, withGo bool, ours stri
 	if ours != "" {
 		r := runOurs(ours, dir, page, c)
 		ourRes = &r
-		if v := verdict(c, r, true); v != "" {
+		if v := verdict(c, r); v != "" {
 			header("FAIL")
 			fmt.Fprintf(&b, "  ours: %s\n  want %s\n  got  %s\n", v, expect(), r)
 			ok = false
