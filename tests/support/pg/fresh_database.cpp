@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <random>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -110,8 +112,16 @@ FreshDatabase::FreshDatabase() : server_(TestServerFromEnv()) {
         return;
     }
     std::string name = UniqueName();
-    auto made = RunSql(ServerConninfo(server_, "postgres"),
-                       fmt::format("CREATE DATABASE {} TEMPLATE {}", name, server_.template_db));
+    SqlResult made;
+    // Copying refuses while another session sits in the template; such a session is brief, so try again.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        made = RunSql(ServerConninfo(server_, "postgres"),
+                      fmt::format("CREATE DATABASE {} TEMPLATE {}", name, server_.template_db));
+        if (!made.err || made.err->find("is being accessed by other users") == std::string::npos) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
     if (made.err) {
         error_ = "create database: " + *made.err;
         return;

@@ -23,7 +23,8 @@ struct TestServer {
 TestServer TestServerFromEnv();
 
 // A new database copied from the test template (the schema, no rows) under a unique name, dropped again
-// when the object goes. Check error() first: it is set when the database could not be made.
+// when the object goes. Check error() first: it is set when the database could not be made. Tests never
+// connect to the template itself: a session there blocks every copy.
 class FreshDatabase {
   public:
     FreshDatabase();
