@@ -264,7 +264,6 @@ class Pass {
         output_[t.name] = c;
         Pass child(set_, this);
         child.tree_ = &t;
-        child.exits_ = exits_;
         Context c1 = child.walk_list(c, t.root.get());
         bool ok = c1.state != State::Error && (child.called_.count(t.name) == 0 || c.same(c1));
         if (ok) {
@@ -423,15 +422,17 @@ class Pass {
             case State::Srcset:
                 names.emplace_back(esc::kEscSrcset);
                 break;
-            case State::AfterName:
-            case State::BeforeValue:
             case State::HTMLCmt:
             case State::JSBlockCmt:
             case State::JSLineCmt:
             case State::CSSBlockCmt:
             case State::CSSLineCmt:
-                // Output inside a comment is dropped (nudge leaves no other state here).
+                // Output inside a comment is dropped with the comment.
                 names.emplace_back(esc::kEscComment);
+                break;
+            case State::AfterName:
+            case State::BeforeValue:
+                // nudge moved these to a name or a value.
                 break;
         }
         if (c.delim == Delim::SpaceOrTagEnd) {

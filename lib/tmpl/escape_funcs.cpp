@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -121,28 +122,49 @@ void append_json_string(std::string& out, std::string_view s) {
     out += '"';
 }
 
-// JSON numbers: plain decimals, exponents only for very small or large magnitudes.
+// JSON numbers: the shortest digits that read back the same, written as a
+// plain decimal, with an exponent only for very small or large magnitudes.
 std::optional<std::string> json_float(double d) {
-    if (std::isnan(d)) {
-        return std::nullopt;
-    }
-    if (std::isinf(d)) {
+    if (std::isnan(d) || std::isinf(d)) {
         return std::nullopt;
     }
     char buf[64];
-    double a = std::fabs(d);
-    bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
-    auto res = std::to_chars(buf, buf + sizeof buf, d,
-                             exp ? std::chars_format::scientific : std::chars_format::fixed);
+    auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
     std::string s(buf, res.ptr);
-    if (exp) {
+    double a = std::fabs(d);
+    if (a != 0 && (a < 1e-6 || a >= 1e21)) {
         // e-07 reads e-7.
         size_t n = s.size();
         if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') {
             s.erase(n - 2, 1);
         }
+        return s;
     }
-    return s;
+    bool negative = s[0] == '-';
+    size_t e = s.find('e');
+    int exponent = std::atoi(s.c_str() + e + 1);
+    std::string digits;
+    for (size_t i = negative ? 1 : 0; i < e; ++i) {
+        if (s[i] != '.') {
+            digits += s[i];
+        }
+    }
+    // Digits before the decimal point.
+    int point = exponent + 1;
+    std::string out = negative ? "-" : "";
+    if (point <= 0) {
+        out += "0.";
+        out.append(static_cast<size_t>(-point), '0');
+        out += digits;
+    } else if (static_cast<size_t>(point) >= digits.size()) {
+        out += digits;
+        out.append(static_cast<size_t>(point) - digits.size(), '0');
+    } else {
+        out.append(digits, 0, static_cast<size_t>(point));
+        out += '.';
+        out.append(digits, static_cast<size_t>(point));
+    }
+    return out;
 }
 
 std::string float_error_text(double d) {
