@@ -258,9 +258,12 @@ void build_head(std::string& out, const ResponseWriter& w, unsigned version, boo
             out += detect_content_type(w.body());
             out += "\r\n";
         }
-        out += "Content-Length: ";
-        out += std::to_string(w.content_length());
-        out += "\r\n";
+        // A HEAD answer states a length only when the handler produced a body to measure.
+        if (!head_only || w.content_length() > 0 || w.file() >= 0) {
+            out += "Content-Length: ";
+            out += std::to_string(w.content_length());
+            out += "\r\n";
+        }
     }
     if (!keep_alive && version >= 11) {
         out += "Connection: close\r\n";
