@@ -17,6 +17,9 @@ std::string QuoteConnValue(std::string_view value) {
 std::string ConnString(std::initializer_list<ConnParam> params) {
     std::string out;
     for (const auto& p : params) {
+        if (p.value.empty()) {
+            continue;
+        }
         if (!out.empty()) {
             out += ' ';
         }

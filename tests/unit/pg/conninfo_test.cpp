@@ -28,7 +28,7 @@ std::map<std::string, std::string> Parsed(const std::string& conninfo) {
 }
 
 TEST(ConnString, EveryValueReadsBackVerbatim) {
-    const char* passwords[] = {"plain", "p w'd", "back\\slash", "", "x' dbname='evil", "trailing\\", "=;\"#"};
+    const char* passwords[] = {"plain", "p w'd", "back\\slash", "x' dbname='evil", "trailing\\", "=;\"#"};
     for (const char* pw : passwords) {
         std::string s = pg::ConnString({{"host", "127.0.0.1"},
                                         {"port", "5432"},
@@ -43,6 +43,8 @@ TEST(ConnString, EveryValueReadsBackVerbatim) {
         EXPECT_EQ(got["sslmode"], "disable") << s;
     }
     EXPECT_EQ(pg::QuoteConnValue("p w'd\\"), "'p w\\'d\\\\'");
+    // Unset settings take libpq's defaults rather than an empty value it would refuse.
+    EXPECT_EQ(pg::ConnString({{"host", ""}, {"port", "5432"}, {"sslmode", ""}}), "port='5432'");
 }
 
 }  // namespace
