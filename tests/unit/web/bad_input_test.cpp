@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -64,6 +65,34 @@ TEST(BadInput, EachGetsItsAnswerAndTheServerServesOthers) {
         EXPECT_EQ(next.status, 200);
         EXPECT_EQ(next.body, "GET /after 0");
     }
+}
+
+// Random bytes, and random damage to a valid request, never take the server down.
+TEST(BadInput, RandomBytesNeverStopTheServer) {
+    TestServer server(echo());
+    std::mt19937 rng(20261221);
+    const std::string valid =
+        "POST /p?q=1 HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+        "Content-Length: 60\r\nCookie: session=a\r\n\r\n--b\r\nContent-Disposition: form-data; "
+        "name=\"a\"\r\n\r\n1\r\n--b--\r\n";
+    testhttp::RawOptions quick;
+    quick.timeout = std::chrono::milliseconds(500);
+    for (int i = 0; i < 150; ++i) {
+        std::string bytes = valid;
+        if (i % 3 == 0) {
+            bytes.assign(rng() % 300, '\0');
+            for (char& c : bytes) {
+                c = static_cast<char>(rng() % 256);
+            }
+        } else {
+            for (int k = 0; k < 1 + i % 5; ++k) {
+                bytes[rng() % bytes.size()] = static_cast<char>(rng() % 256);
+            }
+        }
+        testhttp::raw_exchange(server.port(), bytes, quick);
+    }
+    auto res = testhttp::request(server.port(), "GET", "/alive");
+    EXPECT_EQ(res.body, "GET /alive 0");
 }
 
 TEST(BadInput, ABodyWithoutEndIsStillReadableByOthers) {
