@@ -6,12 +6,12 @@
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <exception>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -288,7 +288,7 @@ std::string endpoint_text(const tcp::endpoint& ep) {
     return host + ":" + std::to_string(ep.port());
 }
 
-std::string lower_first(std::string s) {
+std::string lower_case(std::string s) {
     for (char& c : s) {
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
@@ -351,7 +351,7 @@ net::awaitable<void> Server::Impl::accept_loop() {
                 co_return;
             }
             if (!transient_accept_error(ec)) {
-                fail("accept tcp " + addr + ": " + lower_first(ec.message()));
+                fail("accept tcp " + addr + ": " + lower_case(ec.message()));
                 co_return;
             }
             // Out of descriptors or similar: wait a little and try again.
@@ -561,18 +561,18 @@ Err Server::listen(const std::string& addr) {
     tcp::acceptor& a = impl_->acceptor;
     a.open(ep.protocol(), ec);
     if (ec) {
-        return prefix + "socket: " + lower_first(ec.message());
+        return prefix + "socket: " + lower_case(ec.message());
     }
     a.set_option(net::socket_base::reuse_address(true), ec);
     a.bind(ep, ec);
     if (ec) {
         a.close();
-        return prefix + "bind: " + lower_first(ec.message());
+        return prefix + "bind: " + lower_case(ec.message());
     }
     a.listen(net::socket_base::max_listen_connections, ec);
     if (ec) {
         a.close();
-        return prefix + "listen: " + lower_first(ec.message());
+        return prefix + "listen: " + lower_case(ec.message());
     }
     impl_->bound_port = a.local_endpoint().port();
     return std::nullopt;
