@@ -1,0 +1,347 @@
+// Signing in: the answers, the session cookie and token it issues, and what reaches the log.
+
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "accounts.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kPassword = "correct horse 7";
+
+struct Users {
+    std::int64_t admin = 0, lead = 0, volunteer = 0, other_role = 0, null_password = 0, bad_hash = 0;
+};
+
+class Login : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        app_ = new testapp::AppServer();
+        ASSERT_EQ(app().error(), "");
+        users_.admin = app().AddUser("admin@example.org", kPassword, 1);
+        users_.lead = app().AddUser("lead@example.org", kPassword, 2);
+        users_.volunteer = app().AddUser("vol@example.org", kPassword, 3);
+        users_.other_role = app().AddUser("four@example.org", kPassword, 4);
+        // The schema keeps passwords NOT NULL; a database without that rule may still hold a NULL.
+        users_.null_password = std::stoll(
+            app().db().Scalar("ALTER TABLE users ALTER COLUMN password DROP NOT NULL; "
+                              "INSERT INTO users (first_name, last_name, email, phone, password, role_id) "
+                              "VALUES ('Nil', 'User', 'null@example.org', '', NULL, 1) RETURNING user_id"));
+        users_.bad_hash = std::stoll(app().db().Scalar(
+            "INSERT INTO users (first_name, last_name, email, phone, password, role_id) "
+            "VALUES ('Bad', 'Hash', 'badhash@example.org', '', 'not-a-bcrypt-hash', 1) RETURNING user_id"));
+        ASSERT_NE(users_.admin * users_.lead * users_.volunteer * users_.other_role, 0);
+    }
+    static void TearDownTestSuite() {
+        delete app_;
+        app_ = nullptr;
+    }
+    static testapp::AppServer& app() { return *app_; }
+
+    static testhttp::Response SignIn(const std::string& email, const std::string& password) {
+        return app().Post("/login", {{"email", email}, {"password", password}});
+    }
+
+    static testapp::AppServer* app_;
+    static Users users_;
+};
+
+testapp::AppServer* Login::app_ = nullptr;
+Users Login::users_;
+
+TEST_F(Login, AnswersInTheOrderOfTheChecks) {
+    const std::string form = "application/x-www-form-urlencoded";
+    const std::string creds =
+        testhttp::form_encode({{"email", "admin@example.org"}, {"password", kPassword}});
+    const std::string boundary = "XyZ123";
+    const std::string multipart = testhttp::multipart_body(
+        boundary, {{"email", "lead@example.org", "", ""}, {"password", kPassword, "", ""}});
+    struct Case {
+        std::string name;
+        std::string method;
+        std::string target;
+        testhttp::HeaderList headers;
+        std::string body;
+        std::string location;
+        // The one log line the request writes; a line ending in ": " is followed by the database's error.
+        std::string log;
+        bool cookie = false;
+    };
+    const auto id = [](std::int64_t v) { return std::to_string(v); };
+    const std::vector<Case> cases = {
+        {"GET", "GET", "/login", {}, "", "/", ""},
+        {"GET with the credentials in the query",
+         "GET",
+         "/login?email=admin%40example.org&password=" + testhttp::form_encode({{"p", kPassword}}).substr(2),
+         {},
+         "",
+         "/",
+         ""},
+        {"a lower-case post is not a POST", "post", "/login", {{"Content-Type", form}}, creds, "/", ""},
+        {"empty fields",
+         "POST",
+         "/login",
+         {{"Content-Type", form}},
+         "email=&password=",
+         "/?error=EmailAndPasswordRequired",
+         ""},
+        {"no fields", "POST", "/login", {{"Content-Type", form}}, "", "/?error=EmailAndPasswordRequired", ""},
+        {"empty password",
+         "POST",
+         "/login",
+         {{"Content-Type", form}},
+         "email=admin%40example.org&password=",
+         "/?error=EmailAndPasswordRequired",
+         ""},
+        {"empty e-mail",
+         "POST",
+         "/login",
+         {{"Content-Type", form}},
+         "password=x",
+         "/?error=EmailAndPasswordRequired",
+         ""},
+        {"unknown e-mail",
+         "POST",
+         "/login",
+         {{"Content-Type", form}},
+         "email=nobody%40example.org&password=x",
+         "/?error=InvalidCredentials",
+         "Login failed for email nobody@example.org: "},
+        {"wrong password",
+         "POST",
+         "/login",
+         {{"Content-Type", form}},
+         "email=admin%40example.org&password=x",
+         "/?error=InvalidCredentials",
+         "Password verification failed for user ID " + id(users_.admin)},
+        {"e-mail in other letter case",
+         "POST",
+         "/login",
+         {{"Content-Type", form}},
+         testhttp::form_encode({{"email", "Admin@Example.org"}, {"password", kPassword}}),
+         "/?error=InvalidCredentials",
+         "Login failed for email Admin@Example.org: "},
+        {"e-mail with a trailing blank",
+         "POST",
+         "/login",
+         {{"Content-Type", form}},
+         testhttp::form_encode({{"email", "admin@example.org "}, {"password", kPassword}}),
+         "/?error=InvalidCredentials",
+         "Login failed for email admin@example.org : "},
+        {"password with a trailing blank",
+         "POST",
+         "/login",
+         {{"Content-Type", form}},
+         testhttp::form_encode({{"email", "admin@example.org"}, {"password", std::string(kPassword) + " "}}),
+         "/?error=InvalidCredentials",
+         "Password verification failed for user ID " + id(users_.admin)},
+        {"NULL password column",
+         "POST",
+         "/login",
+         {{"Content-Type", form}},
+         testhttp::form_encode({{"email", "null@example.org"}, {"password", kPassword}}),
+         "/?error=InvalidCredentials",
+         "Login failed for email null@example.org: "},
+        {"stored text is no bcrypt hash",
+         "POST",
+         "/login",
+         {{"Content-Type", form}},
+         testhttp::form_encode({{"email", "badhash@example.org"}, {"password", "not-a-bcrypt-hash"}}),
+         "/?error=InvalidCredentials",
+         "Password verification failed for user ID " + id(users_.bad_hash)},
+        {"admin",
+         "POST",
+         "/login",
+         {{"Content-Type", form}},
+         creds,
+         "/dashboard",
+         fmt::format("User {} (role 1) logged in successfully, redirecting to /dashboard", users_.admin),
+         true},
+        {"team lead, multipart form",
+         "POST",
+         "/login",
+         {{"Content-Type", "multipart/form-data; boundary=" + boundary}},
+         multipart,
+         "/volunteer/dashboard",
+         fmt::format("User {} (role 2) logged in successfully, redirecting to /volunteer/dashboard",
+                     users_.lead),
+         true},
+        {"volunteer, fields in the query of a POST",
+         "POST",
+         "/login?" + testhttp::form_encode({{"email", "vol@example.org"}, {"password", kPassword}}),
+         {{"Content-Type", form}},
+         "",
+         "/volunteer/dashboard",
+         fmt::format("User {} (role 3) logged in successfully, redirecting to /volunteer/dashboard",
+                     users_.volunteer),
+         true},
+        {"the body beats the query",
+         "POST",
+         "/login?email=nobody%40example.org",
+         {{"Content-Type", form}},
+         testhttp::form_encode({{"email", "four@example.org"}, {"password", kPassword}}),
+         "/",
+         fmt::format("User {} (role 4) logged in successfully, redirecting to /", users_.other_role),
+         true},
+    };
+    accounts::Log log(app());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t mark = log.Count();
+        auto r = testhttp::request(app().port(), c.method, c.target, c.headers, c.body);
+        EXPECT_EQ(r.status, 303) << r.error << r.body;
+        EXPECT_EQ(r.header("Location"), c.location);
+        const auto cookies = r.header_values("Set-Cookie");
+        if (c.cookie) {
+            ASSERT_EQ(cookies.size(), 1u);
+            EXPECT_EQ(cookies[0].rfind("session=", 0), 0u) << cookies[0];
+        } else {
+            EXPECT_EQ(cookies, std::vector<std::string>{});
+        }
+        const auto lines = log.Since(mark);
+        if (c.log.empty()) {
+            EXPECT_EQ(lines, std::vector<std::string>{});
+        } else if (c.log.ends_with(": ")) {
+            ASSERT_EQ(lines.size(), 1u) << log.Raw();
+            EXPECT_EQ(lines[0].rfind(c.log, 0), 0u) << lines[0];
+            EXPECT_GT(lines[0].size(), c.log.size()) << "the error text is missing";
+        } else {
+            EXPECT_EQ(lines, std::vector<std::string>{c.log});
+        }
+    }
+    const std::string raw = log.Raw();
+    EXPECT_EQ(raw.find(kPassword), std::string::npos) << "a password reached the log";
+    EXPECT_EQ(raw.find("not-a-bcrypt-hash"), std::string::npos) << "a stored hash reached the log";
+    for (const auto& line : testapp::LogLines(raw)) {
+        EXPECT_EQ(line.find("$2a$"), std::string::npos) << line;
+    }
+}
+
+TEST_F(Login, IssuesTheSessionCookieAndToken) {
+    const std::int64_t before = accounts::NowSeconds();
+    auto r = SignIn("admin@example.org", kPassword);
+    const std::int64_t after = accounts::NowSeconds();
+    ASSERT_EQ(r.status, 303);
+    ASSERT_EQ(r.header_values("Set-Cookie").size(), 1u);
+    const std::string cookie = r.header("Set-Cookie");
+
+    // session=<token>; Path=/; Expires=<IMF-fixdate>; HttpOnly; SameSite=Strict
+    const std::string prefix = "session=";
+    const std::size_t end = cookie.find(';');
+    ASSERT_EQ(cookie.rfind(prefix, 0), 0u) << cookie;
+    ASSERT_NE(end, std::string::npos) << cookie;
+    const std::string token = cookie.substr(prefix.size(), end - prefix.size());
+    const std::size_t dot1 = token.find('.');
+    const std::size_t dot2 = token.find('.', dot1 + 1);
+    ASSERT_NE(dot2, std::string::npos) << token;
+    ASSERT_EQ(token.find('.', dot2 + 1), std::string::npos) << token;
+    const std::string header = token.substr(0, dot1);
+    const std::string claims = token.substr(dot1 + 1, dot2 - dot1 - 1);
+    const std::string signature = token.substr(dot2 + 1);
+
+    EXPECT_EQ(accounts::B64UrlDecode(header), R"({"alg":"HS256","typ":"JWT"})");
+    auto claims_json = accounts::B64UrlDecode(claims);
+    ASSERT_TRUE(claims_json) << claims;
+    auto parsed = nlohmann::ordered_json::parse(*claims_json, nullptr, false);
+    ASSERT_TRUE(parsed.is_object()) << *claims_json;
+    std::vector<std::string> members;
+    for (const auto& item : parsed.items()) {
+        members.push_back(item.key());
+    }
+    EXPECT_EQ(members, (std::vector<std::string>{"UserID", "Role", "exp", "iat"}));
+    const std::int64_t iat = parsed.value("iat", std::int64_t{0});
+    const std::int64_t exp = parsed.value("exp", std::int64_t{0});
+    EXPECT_GE(iat, before);
+    EXPECT_LE(iat, after);
+    EXPECT_EQ(exp, iat + 43200);
+    EXPECT_EQ(*claims_json,
+              fmt::format(R"({{"UserID":{},"Role":1,"exp":{},"iat":{}}})", users_.admin, exp, iat));
+    EXPECT_EQ(accounts::B64UrlDecode(signature),
+              accounts::HmacSha256(app().options().jwt_secret, header + "." + claims));
+    EXPECT_EQ(cookie, fmt::format("session={}; Path=/; Expires={}; HttpOnly; SameSite=Strict", token,
+                                  accounts::ImfDate(exp)));
+
+    // The cookie opens the guarded pages; a second login replaces it while the first token stays good.
+    EXPECT_EQ(app().Get("/profile", accounts::SessionCookie(token)).status, 200);
+    std::this_thread::sleep_for(1s);
+    auto again = SignIn("admin@example.org", kPassword);
+    ASSERT_EQ(again.header_values("Set-Cookie").size(), 1u);
+    EXPECT_NE(again.header("Set-Cookie"), cookie);
+    EXPECT_EQ(app().Get("/profile", accounts::SessionCookie(token)).status, 200);
+
+    const std::string raw = app().process().Stderr();
+    EXPECT_EQ(raw.find(signature), std::string::npos) << "a token reached the log";
+    EXPECT_EQ(raw.find(kPassword), std::string::npos) << "a password reached the log";
+}
+
+TEST_F(Login, AnEmailCannotForgeALogLine) {
+    const std::string forged =
+        fmt::format("User {} (role 1) logged in successfully, redirecting to /dashboard", users_.admin);
+    accounts::Log log(app());
+    const std::size_t start = log.Count();
+    for (const std::string& injected :
+         {"x@example.org\n2026/12/21 00:00:00 " + forged, "x@example.org\r\n" + forged,
+          "x@example.org\r" + forged, "x@example.org\xc2\x85" + forged}) {
+        SCOPED_TRACE(testing::PrintToString(injected));
+        const std::size_t mark = log.Count();
+        auto r = SignIn(injected, "whatever");
+        EXPECT_EQ(r.header("Location"), "/?error=InvalidCredentials");
+        const auto lines = log.Since(mark);
+        ASSERT_EQ(lines.size(), 1u) << log.Raw();
+        EXPECT_EQ(lines[0].rfind("Login failed for email x@example.org", 0), 0u) << lines[0];
+        EXPECT_NE(lines[0].find("logged in successfully"), std::string::npos) << "the text is kept, escaped";
+    }
+    EXPECT_EQ(log.Raw().find('\r'), std::string::npos);
+    for (const auto& line : log.Since(start)) {
+        EXPECT_NE(line, forged);
+    }
+}
+
+// An unknown address and a wrong password look alike: same answer and about the same bcrypt work.
+TEST_F(Login, UnknownAddressAndWrongPasswordLookAlike) {
+    using Clock = std::chrono::steady_clock;
+    Clock::duration unknown{}, wrong{};
+    testhttp::Response unknown_answer, wrong_answer;
+    for (int round = 0; round < 4; ++round) {
+        auto t0 = Clock::now();
+        unknown_answer = SignIn("nobody@example.org", "guess");
+        auto t1 = Clock::now();
+        wrong_answer = SignIn("vol@example.org", "guess");
+        auto t2 = Clock::now();
+        unknown += t1 - t0;
+        wrong += t2 - t1;
+    }
+    EXPECT_EQ(unknown_answer.status, wrong_answer.status);
+    EXPECT_EQ(unknown_answer.header("Location"), wrong_answer.header("Location"));
+    EXPECT_EQ(unknown_answer.body, wrong_answer.body);
+    EXPECT_FALSE(unknown_answer.has_header("Set-Cookie"));
+    EXPECT_FALSE(wrong_answer.has_header("Set-Cookie"));
+    EXPECT_GE(unknown * 2, wrong) << "unknown "
+                                  << std::chrono::duration_cast<std::chrono::milliseconds>(unknown).count()
+                                  << " ms, wrong password "
+                                  << std::chrono::duration_cast<std::chrono::milliseconds>(wrong).count()
+                                  << " ms";
+}
+
+// The signing key is read again at each login: without .env the process cannot go on.
+TEST(LoginDotenv, MissingAtTokenIssueEndsTheProcess) {
+    testapp::AppServer app;
+    ASSERT_EQ(app.error(), "");
+    ASSERT_NE(app.AddUser("late@example.org", kPassword, 1), 0);
+    std::filesystem::remove(app.workdir() / ".env");
+    auto failed = app.Post("/login", {{"email", "late@example.org"}, {"password", "wrong"}});
+    EXPECT_EQ(failed.header("Location"), "/?error=InvalidCredentials") << "no token, no reload";
+    app.Post("/login", {{"email", "late@example.org"}, {"password", kPassword}});
+    EXPECT_EQ(app.process().WaitForExit(10s), 1);
+    const auto lines = testapp::LogLines(app.process().Stderr());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().rfind("Error loading .env file: ", 0), 0u) << lines.back();
+}
+
+}  // namespace
