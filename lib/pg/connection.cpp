@@ -139,14 +139,25 @@ bool Connection::InFailedTransaction() const {
     return PQtransactionStatus(conn_) == PQTRANS_INERROR;
 }
 
-bool Connection::IdleSocketQuiet() const {
+bool Connection::SocketReadable() const {
     int fd = PQsocket(conn_);
     if (fd < 0) {
-        return false;
+        return true;
     }
     pollfd p{fd, POLLIN, 0};
-    int n = ::poll(&p, 1, 0);
-    return n == 0;
+    return ::poll(&p, 1, 0) != 0;
+}
+
+bool Connection::IdleSocketQuiet() {
+    if (!SocketReadable()) {
+        return true;
+    }
+    // On a plain connection the server only speaks to an idle session to end it. TLS may also send records
+    // of its own, so there the input is read first and the verdict left to what it held.
+    if (!PQsslInUse(conn_)) {
+        return false;
+    }
+    return PQconsumeInput(conn_) != 0 && PQstatus(conn_) == CONNECTION_OK && !SocketReadable();
 }
 
 Outcome Connection::Collect() {

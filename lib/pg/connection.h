@@ -45,9 +45,9 @@ class Connection {
 
     // The connection has not failed and sits outside any transaction.
     bool Usable() const;
-    // For an idle connection: nothing readable is waiting on its socket. A server that restarted or ended the
-    // session leaves a message or EOF there.
-    bool IdleSocketQuiet() const;
+    // For an idle connection: nothing is waiting on its socket. A server that restarted or ended the session
+    // leaves a message or EOF there.
+    bool IdleSocketQuiet();
     bool InTransaction() const;
     bool InFailedTransaction() const;
 
@@ -59,6 +59,7 @@ class Connection {
     Outcome NotSent();
     void Finalize(Outcome& out);
     Error ConnectionError(std::string_view fallback) const;
+    bool SocketReadable() const;
 
     pg_conn* conn_;
     bool broken_ = false;
