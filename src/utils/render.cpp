@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,15 +28,30 @@ tmpl::CallResult IntArgs(std::string_view name, std::span<const tmpl::Value> arg
         return tmpl::CallResult::fail(
             fmt::format("wrong number of args for {}: want 2 got {}", name, args.size()));
     }
-    for (const auto& arg : args) {
-        if (arg.kind() != tmpl::Value::Kind::Int) {
-            return tmpl::CallResult::fail(
-                fmt::format("wrong type for value; expected int; got {}", tmpl::type_name(arg)));
+    std::int64_t* out[] = {&a, &b};
+    for (std::size_t i = 0; i < 2; ++i) {
+        const tmpl::Value* arg = &args[i];
+        // An integer parameter takes a present optional's value, as a typed parameter takes a pointer's
+        // target.
+        if (arg->kind() == tmpl::Value::Kind::Optional) {
+            arg = arg->optional_value();
+            if (arg == nullptr) {
+                return tmpl::CallResult::fail("dereference of nil pointer of type *int");
+            }
         }
+        if (arg->kind() != tmpl::Value::Kind::Int) {
+            return tmpl::CallResult::fail(
+                fmt::format("wrong type for value; expected int; got {}", tmpl::type_name(*arg)));
+        }
+        *out[i] = arg->as_int();
     }
-    a = args[0].as_int();
-    b = args[1].as_int();
     return {};
+}
+
+// Integer arithmetic that wraps around on overflow instead of being undefined.
+template <typename Op>
+std::int64_t Wrap(std::int64_t a, std::int64_t b, Op op) {
+    return static_cast<std::int64_t>(op(static_cast<std::uint64_t>(a), static_cast<std::uint64_t>(b)));
 }
 
 tmpl::FuncMap MakeFuncs() {
@@ -45,14 +61,14 @@ tmpl::FuncMap MakeFuncs() {
         if (auto r = IntArgs("add", args, a, b); r.error) {
             return r;
         }
-        return tmpl::CallResult(tmpl::Value(a + b));
+        return tmpl::CallResult(tmpl::Value(Wrap(a, b, std::plus<>())));
     };
     funcs["sub"] = [](std::span<const tmpl::Value> args) {
         std::int64_t a = 0, b = 0;
         if (auto r = IntArgs("sub", args, a, b); r.error) {
             return r;
         }
-        return tmpl::CallResult(tmpl::Value(a - b));
+        return tmpl::CallResult(tmpl::Value(Wrap(a, b, std::minus<>())));
     };
     funcs["eq"] = [](std::span<const tmpl::Value> args) {
         if (args.size() != 2) {
@@ -233,22 +249,27 @@ const tmpl::FuncMap& templateFuncs() {
 }
 
 std::vector<std::int64_t> pageRange(std::int64_t currentPage, std::int64_t totalPages) {
-    std::int64_t start = currentPage - 3;
-    std::int64_t end = currentPage + 3;
+    std::int64_t start = Wrap(currentPage, 3, std::minus<>());
+    std::int64_t end = Wrap(currentPage, 3, std::plus<>());
     if (start <= 0) {
         start = 1;
         end = 7;
     }
     if (end > totalPages) {
-        start -= end - totalPages;
+        start = Wrap(start, Wrap(end, totalPages, std::minus<>()), std::minus<>());
         end = totalPages;
     }
     if (start <= 0) {
         start = 1;
     }
     std::vector<std::int64_t> pages;
-    for (std::int64_t p = start; p <= end; ++p) {
-        pages.push_back(p);
+    if (end < start) {
+        return pages;
+    }
+    // Counted rather than compared, so a window ending at the largest integer still ends.
+    const std::uint64_t count = static_cast<std::uint64_t>(end) - static_cast<std::uint64_t>(start) + 1;
+    for (std::uint64_t i = 0; i < count && i < 7; ++i) {
+        pages.push_back(Wrap(start, static_cast<std::int64_t>(i), std::plus<>()));
     }
     return pages;
 }

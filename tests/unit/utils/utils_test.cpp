@@ -11,8 +11,8 @@ namespace {
 
 std::vector<std::int64_t> Seq(std::int64_t from, std::int64_t to) {
     std::vector<std::int64_t> out;
-    for (auto i = from; i <= to; ++i) {
-        out.push_back(i);
+    for (std::int64_t i = 0; i <= to - from; ++i) {
+        out.push_back(from + i);
     }
     return out;
 }
@@ -51,15 +51,24 @@ TEST(TemplateFuncs, ArithmeticEqualityAndWindow) {
     tmpl::Map data;
     data.set("Role", std::int64_t{1});
     data.set("List", tmpl::Value(std::vector<std::int64_t>{1, 2}));
+    data.set("Count", tmpl::Value::optional(std::int64_t{5}));
+    data.set("NoCount", tmpl::Value::absent());
     struct Case {
         std::string text, out;
         bool fails = false;
     };
     const std::vector<Case> cases = {
-        {"{{add 2 3}} {{sub 2 3}}", "5 -1"}, {"{{eq .Role 1}}", "true"},
-        {R"({{eq .Role "1"}})", "false"},    {"{{eq .Missing .Other}}", "true"},
-        {"{{eq 1 1.0}}", "false"},           {"{{range pageRange 5 10}}{{.}},{{end}}", "2,3,4,5,6,7,8,"},
-        {"{{eq .List .List}}", "", true},    {"{{eq 1 1 1}}", "", true},
+        {"{{add 2 3}} {{sub 2 3}}", "5 -1"},
+        {"{{add 9223372036854775807 1}}", "-9223372036854775808"},
+        {"{{eq .Role 1}}", "true"},
+        {R"({{eq .Role "1"}})", "false"},
+        {"{{eq .Missing .Other}}", "true"},
+        {"{{eq 1 1.0}}", "false"},
+        {"{{range pageRange 5 10}}{{.}},{{end}}", "2,3,4,5,6,7,8,"},
+        {"{{add .Count 1}}", "6"},
+        {"{{add .NoCount 1}}", "", true},
+        {"{{eq .List .List}}", "", true},
+        {"{{eq 1 1 1}}", "", true},
         {R"({{add 1 "2"}})", "", true},
     };
     for (const auto& c : cases) {
