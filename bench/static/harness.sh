@@ -123,3 +123,8 @@ bench_status_kib() {
 bench_wrk_rps() {
 	awk '/^Requests\/sec:/ { print $2 }' <<<"$1"
 }
+
+# The machine as the reports name it: cores and the load average when the benchmark started.
+bench_machine() {
+	printf '%s cores, load average %s' "$(nproc)" "$(cut -d' ' -f1-3 /proc/loadavg)"
+}
