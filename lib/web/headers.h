@@ -39,8 +39,6 @@ class Headers {
         }
     }
 
-    const boost::beast::http::fields& fields() const { return fields_; }
-
   private:
     boost::beast::http::fields fields_;
 };

@@ -44,8 +44,6 @@ std::string hex_escape_non_ascii(std::string_view s) {
     return out;
 }
 
-}  // namespace
-
 std::string html_escape(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -72,6 +70,8 @@ std::string html_escape(std::string_view text) {
     }
     return out;
 }
+
+}  // namespace
 
 void Error(ResponseWriter& w, std::string_view message, int status) {
     Headers& h = w.header();
@@ -117,14 +117,6 @@ void Redirect(ResponseWriter& w, Request& r, std::string_view url, int status) {
     if (!had_type && r.method == "GET") {
         w.write("<a href=\"" + html_escape(target) + "\">" + std::string(status_text(status)) + "</a>.\n\n");
     }
-}
-
-Handler NotFoundHandler() {
-    return [](ResponseWriter& w, Request& r) { NotFound(w, r); };
-}
-
-Handler RedirectHandler(std::string url, int status) {
-    return [url = std::move(url), status](ResponseWriter& w, Request& r) { Redirect(w, r, url, status); };
 }
 
 }  // namespace web

@@ -18,11 +18,4 @@ void NotFound(ResponseWriter& w, Request& r);
 // answers without a Content-Type of their own get a short HTML body linking the target.
 void Redirect(ResponseWriter& w, Request& r, std::string_view url, int status);
 
-// Handlers that always answer the same.
-Handler NotFoundHandler();
-Handler RedirectHandler(std::string url, int status);
-
-// Escapes &, <, >, " and ' for HTML text and attribute values.
-std::string html_escape(std::string_view text);
-
 }  // namespace web

@@ -150,10 +150,7 @@ Err Spool::read_at(std::uint64_t offset, char* dst, std::size_t n, std::size_t& 
     }
 }
 
-Err Spool::read_all(std::string& out, std::uint64_t max) const {
-    if (size_ > max) {
-        return std::string("content too large");
-    }
+Err Spool::read_all(std::string& out) const {
     if (fd_ < 0) {
         out = memory_;
         return std::nullopt;

@@ -30,13 +30,11 @@ class Spool {
 
     std::uint64_t size() const { return size_; }
     bool in_memory() const { return fd_ < 0; }
-    // The bytes, when they are held in memory.
-    std::string_view memory() const { return memory_; }
 
     // Reads up to n bytes at offset into dst; got is 0 at the end.
     Err read_at(std::uint64_t offset, char* dst, std::size_t n, std::size_t& got) const;
-    // The whole content as a string (at most max bytes; longer content is an error).
-    Err read_all(std::string& out, std::uint64_t max = UINT64_MAX) const;
+    // The whole content as a string.
+    Err read_all(std::string& out) const;
     // Writes the whole content to a file descriptor.
     Err copy_to(int fd) const;
 
@@ -55,8 +53,6 @@ class SpoolReader {
     explicit SpoolReader(const Spool& spool) : spool_(&spool) {}
     // Reads up to n bytes; got is 0 at the end.
     Err read(char* dst, std::size_t n, std::size_t& got);
-    void rewind() { pos_ = 0; }
-    std::uint64_t position() const { return pos_; }
 
   private:
     const Spool* spool_;

@@ -33,8 +33,6 @@ Err query_unescape(std::string_view s, std::string& out);
 Err path_unescape(std::string_view s, std::string& out);
 // Escapes a decoded path the default way (what a browser would send for it).
 std::string path_escape(std::string_view path);
-// Escapes a text for use as a query component.
-std::string query_escape(std::string_view s);
 
 // Parses "a=1&b=2" into values, skipping pairs that fail; returns the first failure. A ";" in a pair is a
 // failure.
