@@ -21,7 +21,9 @@ var markupPieces = []string{
 	"\"", "'", ">", " ", "=", "/", "x", "title=\"", "class=", "onclick=\"", "style=\"", "data-url=\"", "?q=",
 	"#", "&amp;", "<script>", "</script>", "<script>var v = ", ";", "\"s", "'s", "<style>", "</style>",
 	"<style>p{color:", "}", "<!--", "-->", "<textarea>", "</textarea>", "<title>", "</title>", "\n", "//", "/*", "*/",
-	"(", ")", "<b>", "</b>", "&", "<", "javascript:", "http://h/", "\\",
+	"(", ")", "<b>", "</b>", "&", "<", "javascript:", "http://h/", "\\", "`", "<button onclick='",
+	"<div style='", "<script type=\"text/template\">", "<a href=\"?x=", "<!DOCTYPE html>", "<input ", "checked",
+	"<option value=\"", "/>", "<img srcset=\"",
 }
 
 var actionPieces = []string{"{{.S}}", "{{.N}}", "{{.F}}", "{{.L}}", "{{.M}}", "{{.U}}", "{{.Nope}}"}
