@@ -32,25 +32,31 @@ type shapeGen struct {
 	rng *rand.Rand
 }
 
-func (g *shapeGen) body(depth int, b *strings.Builder) {
+// body writes template text; with calls it may call the template "h",
+// whose context the escaper works out at each call.
+func (g *shapeGen) body(depth int, calls bool, b *strings.Builder) {
 	for n := g.rng.Intn(8) + 1; n > 0; n-- {
-		switch k := g.rng.Intn(10); {
+		switch k := g.rng.Intn(11); {
 		case k < 5:
 			b.WriteString(markupPieces[g.rng.Intn(len(markupPieces))])
 		case k < 8:
 			b.WriteString(actionPieces[g.rng.Intn(len(actionPieces))])
+		case k == 10:
+			if calls {
+				b.WriteString([]string{`{{template "h" .S}}`, `{{template "h" .}}`, `{{template "h" .L}}`}[g.rng.Intn(3)])
+			}
 		case depth > 0 && k == 8:
 			b.WriteString("{{if .B}}")
-			g.body(depth-1, b)
+			g.body(depth-1, calls, b)
 			if g.rng.Intn(2) == 0 {
 				b.WriteString("{{else}}")
-				g.body(depth-1, b)
+				g.body(depth-1, calls, b)
 			}
 			b.WriteString("{{end}}")
 		case depth > 0:
 			b.WriteString("{{range .L}}")
 			b.WriteString("{{.}}")
-			g.body(depth-1, b)
+			g.body(depth-1, calls, b)
 			b.WriteString("{{end}}")
 		}
 	}
@@ -73,7 +79,11 @@ func shapesCommand(args []string) int {
 	texts := make([]string, *n)
 	for i := range texts {
 		var b strings.Builder
-		g.body(2, &b)
+		b.WriteString(`{{define "layout"}}`)
+		g.body(2, true, &b)
+		b.WriteString(`{{end}}{{define "h"}}`)
+		g.body(1, false, &b)
+		b.WriteString(`{{end}}`)
 		texts[i] = b.String()
 	}
 	tmp, err := os.MkdirTemp("", "tmpl-shapes-")
@@ -127,7 +137,7 @@ func shapesCommand(args []string) int {
 // whether both refused it.
 func checkShape(tmp string, i int, text, ours string) (string, bool) {
 	dir := filepath.Join(tmp, strconv.Itoa(i))
-	if err := writeCase(dir, `{{define "layout"}}`+text+`{{end}}`, ""); err != nil {
+	if err := writeCase(dir, text, ""); err != nil {
 		return err.Error() + "\n", false
 	}
 	defer os.RemoveAll(dir)
