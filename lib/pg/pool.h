@@ -26,7 +26,8 @@ struct PoolStats {
     std::int64_t opened = 0;  // connections made since the pool was created
 };
 
-// A statement sequence on one borrowed connection. Rolled back when dropped unfinished.
+// A statement sequence on one borrowed connection, held until the Tx ends: statements on the pool meanwhile
+// need another one. Rolled back when dropped unfinished.
 class Tx {
   public:
     Tx() = default;
