@@ -1,6 +1,8 @@
+# shellcheck shell=bash
 # Shared by the load benchmarks: a Release build of the server, a throwaway PostgreSQL cluster on loopback
 # and server processes in a scratch working directory. Sourced, never run.
 
+# shellcheck source=SCRIPTDIR/../../scripts/lib/common.sh
 source "$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/scripts/lib/common.sh"
 
 bench_build="$DOORSTEP_ROOT/build-bench"
@@ -18,7 +20,7 @@ bench_configure() {
 bench_go_build() {
 	mkdir -p "$bench_out/go"
 	(cd "$1" && GOCACHE="$bench_out/go/cache" GOPATH="$bench_out/go/path" GOENV=off GO111MODULE=off \
-		CGO_ENABLED=0 GOFLAGS= go build -o "$2" .)
+		CGO_ENABLED=0 GOFLAGS='' go build -o "$2" .)
 }
 
 bench_cleanup() {
@@ -38,7 +40,8 @@ bench_cleanup() {
 }
 
 # bench_cluster: starts a cluster in /tmp with the schema loaded and sets bench_pg_port, bench_pg_user,
-# bench_pg_password, bench_pg_db and bench_conninfo. It is stopped and removed when the script exits.
+# bench_pg_password, bench_pg_db and bench_conninfo (for the scripts that source this file). It is stopped and
+# removed when the script exits.
 bench_cluster() {
 	bench_tmp="$(mktemp -d /tmp/doorstep-bench.XXXXXX)"
 	chmod 755 "$bench_tmp"
@@ -63,6 +66,7 @@ CREATE ROLE $bench_pg_user LOGIN PASSWORD $(sql_literal "$bench_pg_password");
 CREATE DATABASE $bench_pg_db OWNER $bench_pg_user;
 SQL
 	bench_sql -f "$DOORSTEP_ROOT/db/schema.sql"
+	# shellcheck disable=SC2034
 	bench_conninfo="host=127.0.0.1 port=$bench_pg_port user=$bench_pg_user password=$bench_pg_password dbname=$bench_pg_db sslmode=disable"
 }
 
@@ -74,8 +78,8 @@ bench_sql() {
 
 # bench_wait_port PORT: waits up to 20 s for a listener on 127.0.0.1:PORT.
 bench_wait_port() {
-	local i
-	for i in $(seq 200); do
+	local _
+	for _ in $(seq 200); do
 		if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then
 			return 0
 		fi
