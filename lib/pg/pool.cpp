@@ -41,6 +41,15 @@ Pool::Pool(std::string conninfo, int max_conns)
 
 Pool::~Pool() = default;
 
+namespace {
+
+// The connection this thread gave back last, per pool. Taking it again keeps a caller and its backend on the
+// same pair of cores, instead of handing connections round between threads at every statement.
+thread_local const Pool* last_pool = nullptr;
+thread_local const Connection* last_conn = nullptr;
+
+}  // namespace
+
 Pool::Lease Pool::Acquire(bool fresh) {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
@@ -53,11 +62,26 @@ Pool::Lease Pool::Acquire(bool fresh) {
                 conn = std::move(idle_.front());
                 idle_.pop_front();
             } else {
-                conn = std::move(idle_.back());
-                idle_.pop_back();
-                if (conn->Usable() && conn->IdleSocketQuiet()) {
+                auto pick = idle_.end() - 1;
+                if (last_pool == this) {
+                    auto mine = std::find_if(idle_.begin(), idle_.end(),
+                                             [](const auto& c) { return c.get() == last_conn; });
+                    if (mine != idle_.end()) {
+                        pick = mine;
+                    }
+                }
+                conn = std::move(*pick);
+                idle_.erase(pick);
+                // The liveness check is a system call: keep it out of the lock other callers wait on.
+                lock.unlock();
+                const bool alive = conn->Usable() && conn->IdleSocketQuiet();
+                if (alive) {
                     return {std::move(conn), std::nullopt};
                 }
+                conn.reset();
+                lock.lock();
+                --open_;
+                continue;
             }
             --open_;
             lock.unlock();
@@ -93,6 +117,8 @@ void Pool::Release(std::unique_ptr<Connection> conn) {
         freed_.notify_one();
         return;
     }
+    last_pool = this;
+    last_conn = conn.get();
     std::lock_guard<std::mutex> lock(mu_);
     idle_.push_back(std::move(conn));
     freed_.notify_one();

@@ -25,6 +25,9 @@ std::string errno_text(const char* what) {
     return std::string(what) + ": " + std::strerror(errno);
 }
 
+// Past this size an in-memory spool grows to its whole budget at once.
+constexpr std::size_t kGrowWholeAbove = 1 << 20;
+
 }  // namespace
 
 int open_temp_file(std::string& error) {
@@ -103,6 +106,11 @@ Err Spool::spill() {
 Err Spool::append(std::string_view data) {
     if (fd_ < 0) {
         if (memory_.size() + data.size() <= limit_) {
+            // Doubling past a few MiB would hold the old and the new buffer at once; take the whole budget
+            // instead (its pages are only touched as they are written).
+            if (memory_.size() + data.size() > kGrowWholeAbove && memory_.capacity() < limit_) {
+                memory_.reserve(limit_);
+            }
             memory_.append(data);
             size_ += data.size();
             return std::nullopt;
