@@ -3,9 +3,9 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <ctime>
-
-#include "auth/jwt.h"
 
 namespace accounts {
 
@@ -149,7 +149,8 @@ std::string HmacSha256(std::string_view key, std::string_view data) {
 }
 
 std::string SignedToken(std::string_view header_json, std::string_view payload_json, std::string_view key) {
-    return auth::sign_hs256(header_json, payload_json, key).token;
+    const std::string signing_input = B64UrlEncode(header_json) + "." + B64UrlEncode(payload_json);
+    return signing_input + "." + B64UrlEncode(HmacSha256(key, signing_input));
 }
 
 std::string ImfDate(std::int64_t unix_seconds) {

@@ -1,12 +1,14 @@
 #pragma once
 
-// Helpers shared by the accounts tests: a server whose templates print the page data, token pieces built
-// without the code under test, and the server's log as it grows.
+// Helpers shared by the accounts tests: a server whose templates print the page data, tokens encoded and
+// signed with OpenSSL alone (not with the code under test), and the server's log as it grows.
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "testapp/app_server.h"
