@@ -1,5 +1,7 @@
 // Registration: each check in its turn, what is stored, the volunteer's link to an admin, the log.
 
+#include <thread>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -336,6 +338,37 @@ TEST_F(Register, AFailedLinkLeavesNoAccount) {
     auto again = app().Post("/register", Fields("unlinked@example.org", "3", "secret", "ADM-7"));
     EXPECT_EQ(again.status, 303) << again.body;
     EXPECT_EQ(Links("unlinked@example.org"), (testpg::TextRows{{std::to_string(admin_), "true"}}));
+}
+
+// The database decides between simultaneous registrations of one address: one account, the rest refused.
+TEST_F(Register, SimultaneousRegistrationsOfOneAddress) {
+    constexpr int kClients = 8;
+    std::vector<testhttp::Response> answers(kClients);
+    {
+        std::vector<std::jthread> clients;
+        for (int i = 0; i < kClients; ++i) {
+            clients.emplace_back([&answers, i] {
+                answers[static_cast<std::size_t>(i)] = app().Post(
+                    "/register", Fields("race@example.org", i % 2 == 0 ? "3" : "2", "secret", "ADM-7"));
+            });
+        }
+    }
+    int created = 0;
+    for (const auto& r : answers) {
+        if (r.status == 303) {
+            ++created;
+            EXPECT_EQ(r.header("Location"), "/");
+        } else {
+            EXPECT_EQ(r.status, 200) << r.error << r.body;
+            EXPECT_EQ(accounts::Unescape(r.body),
+                      ErrorPage("Could not create account. Email might already be in use."));
+        }
+    }
+    EXPECT_EQ(created, 1);
+    const auto account = Account("race@example.org");
+    ASSERT_EQ(account.size(), 1u);
+    EXPECT_EQ(Links("race@example.org").size(), account[0][3] == "3" ? 1u : 0u)
+        << "only a volunteer is linked";
 }
 
 }  // namespace
