@@ -18,6 +18,7 @@
 #include "log/logger.h"
 #include "tmpl/set.h"
 #include "web/replies.h"
+#include "web/url.h"
 
 namespace utils {
 namespace {
@@ -275,45 +276,13 @@ std::vector<std::int64_t> pageRange(std::int64_t currentPage, std::int64_t total
 }
 
 std::string JoinPath(std::string_view dir, std::string_view name) {
-    std::string joined;
-    if (dir.empty()) {
-        joined = name;
-    } else if (name.empty()) {
-        joined = dir;
-    } else {
-        joined = fmt::format("{}/{}", dir, name);
-    }
-    if (joined.empty()) {
+    if (dir.empty() && name.empty()) {
         return "";
     }
-    const bool rooted = joined.front() == '/';
-    std::vector<std::string_view> parts;
-    std::string_view rest = joined;
-    while (!rest.empty()) {
-        auto slash = rest.find('/');
-        std::string_view part = rest.substr(0, slash);
-        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-        if (part.empty() || part == ".") {
-            continue;
-        }
-        if (part == "..") {
-            if (!parts.empty() && parts.back() != "..") {
-                parts.pop_back();
-            } else if (!rooted) {
-                parts.push_back(part);
-            }
-            continue;
-        }
-        parts.push_back(part);
+    if (dir.empty() || name.empty()) {
+        return web::clean_path(dir.empty() ? name : dir);
     }
-    std::string out = rooted ? "/" : "";
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0) {
-            out += '/';
-        }
-        out += parts[i];
-    }
-    return out.empty() ? "." : out;
+    return web::clean_path(fmt::format("{}/{}", dir, name));
 }
 
 void Render(web::ResponseWriter& w, std::string_view tmpl, const tmpl::Value& data) {
