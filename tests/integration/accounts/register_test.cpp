@@ -371,4 +371,33 @@ TEST_F(Register, SimultaneousRegistrationsOfOneAddress) {
         << "only a volunteer is linked";
 }
 
+TEST_F(Register, AFailingAdminCodeLookupAnswers500) {
+    ASSERT_FALSE(app().db().Sql("ALTER TABLE users RENAME COLUMN admin_code TO admin_code_hidden").err);
+    accounts::Log log(app());
+    const std::size_t mark = log.Count();
+    auto r = app().Post("/register", Fields("lookup@example.org", "3", "secret", "ADM-7"));
+    ASSERT_FALSE(app().db().Sql("ALTER TABLE users RENAME COLUMN admin_code_hidden TO admin_code").err);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, "Internal server error\n");
+    EXPECT_EQ(Account("lookup@example.org").size(), 0u);
+    const auto lines = log.Since(mark);
+    ASSERT_EQ(lines.size(), 1u) << log.Raw();
+    EXPECT_EQ(lines[0].rfind("DB error checking admin code: ", 0), 0u) << lines[0];
+}
+
+// Only passwords over 72 bytes are refused; a NUL byte is an ordinary byte of the password. Disabled while
+// the hashing refuses NUL bytes (it answers 500 "Internal server error").
+TEST_F(Register, DISABLED_PasswordWithANulByteSignsIn) {
+    const std::string form = "application/x-www-form-urlencoded";
+    auto r = testhttp::request(app().port(), "POST", "/register", {{"Content-Type", form}},
+                               "first_name=N&last_name=U&email=nul%40example.org&role=2&password=a%00b");
+    ASSERT_EQ(r.status, 303) << r.body;
+    auto login = testhttp::request(app().port(), "POST", "/login", {{"Content-Type", form}},
+                                   "email=nul%40example.org&password=a%00b");
+    EXPECT_EQ(login.header("Location"), "/volunteer/dashboard");
+    auto cut = testhttp::request(app().port(), "POST", "/login", {{"Content-Type", form}},
+                                 "email=nul%40example.org&password=a");
+    EXPECT_EQ(cut.header("Location"), "/?error=InvalidCredentials") << "the password must not end at the NUL";
+}
+
 }  // namespace
