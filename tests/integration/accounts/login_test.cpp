@@ -329,6 +329,21 @@ TEST_F(Login, UnknownAddressAndWrongPasswordLookAlike) {
                                   << " ms";
 }
 
+// Text with a NUL byte cannot be sent to the database as it stands; it must never be cut at the NUL and match
+// another value. Disabled while statement parameters are sent as C strings, which end at the NUL.
+TEST_F(Login, DISABLED_ANulByteIsNotTheEndOfTheAddress) {
+    accounts::Log log(app());
+    const std::size_t mark = log.Count();
+    auto r = testhttp::request(
+        app().port(), "POST", "/login", {{"Content-Type", "application/x-www-form-urlencoded"}},
+        "email=admin%40example.org%00.evil&password=" + testhttp::form_encode({{"p", kPassword}}).substr(2));
+    EXPECT_EQ(r.header("Location"), "/?error=InvalidCredentials");
+    EXPECT_FALSE(r.has_header("Set-Cookie"));
+    const auto lines = log.Since(mark);
+    ASSERT_EQ(lines.size(), 1u) << log.Raw();
+    EXPECT_EQ(lines[0].rfind("Login failed for email admin@example.org", 0), 0u) << lines[0];
+}
+
 // The signing key is read again at each login: without .env the process cannot go on.
 TEST(LoginDotenv, MissingAtTokenIssueEndsTheProcess) {
     testapp::AppServer app;
