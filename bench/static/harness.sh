@@ -128,7 +128,8 @@ bench_wrk_rps() {
 	awk '/^Requests\/sec:/ { print $2 }' <<<"$1"
 }
 
-# The machine as the reports name it: cores and the load average when the benchmark started.
+# The run as the reports name it: the time, the cores and the load average when the benchmark started.
 bench_machine() {
-	printf '%s cores, load average %s' "$(nproc)" "$(cut -d' ' -f1-3 /proc/loadavg)"
+	printf '%s, %s cores, load average %s' "$(date -u '+%Y-%m-%d %H:%M UTC')" "$(nproc)" \
+		"$(cut -d' ' -f1-3 /proc/loadavg)"
 }
