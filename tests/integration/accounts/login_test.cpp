@@ -1,6 +1,7 @@
 // Signing in: the answers, the session cookie and token it issues, and what reaches the log.
 
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include <fmt/format.h>
@@ -378,6 +379,37 @@ TEST(LoginDotenv, MissingAtTokenIssueEndsTheProcess) {
     const auto lines = testapp::LogLines(app.process().Stderr());
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back().rfind("Error loading .env file: ", 0), 0u) << lines.back();
+}
+
+// The key is the bytes of JWT_SECRET as they stand, from the environment before .env.
+TEST(LoginSecret, SignsWithTheConfiguredBytes) {
+    struct Case {
+        std::string name;
+        std::string dotenv_secret;
+        std::map<std::string, std::string> env;
+        std::string key;
+    };
+    const std::vector<Case> cases = {
+        {"blanks, hash, dollar, quote and UTF-8 in .env", "a b#c$d\"\xc3\xa9 ", {}, "a b#c$d\"\xc3\xa9 "},
+        {"the environment wins", "from-dotenv", {{"JWT_SECRET", "from-env"}}, "from-env"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testapp::AppOptions options;
+        options.jwt_secret = c.dotenv_secret;
+        options.env = c.env;
+        testapp::AppServer app(options);
+        ASSERT_EQ(app.error(), "");
+        ASSERT_NE(app.AddUser("key@example.org", kPassword, 1), 0);
+        auto r = app.Post("/login", {{"email", "key@example.org"}, {"password", kPassword}});
+        const std::string cookie = r.header("Set-Cookie");
+        const std::string token = cookie.substr(8, cookie.find(';') - 8);
+        const std::size_t dot = token.rfind('.');
+        ASSERT_NE(dot, std::string::npos) << cookie;
+        EXPECT_EQ(accounts::B64UrlDecode(token.substr(dot + 1)),
+                  accounts::HmacSha256(c.key, token.substr(0, dot)));
+        EXPECT_EQ(app.Get("/profile", accounts::SessionCookie(token)).status, 200);
+    }
 }
 
 }  // namespace
