@@ -222,8 +222,16 @@ Outcome Connection::Run(std::string_view sql, const Params& params) {
     }
     std::vector<const char*> values;
     values.reserve(params.size());
-    for (const auto& p : params) {
-        values.push_back(p.text() ? p.text()->c_str() : nullptr);
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        const auto& text = params[i].text();
+        // Parameters travel as C strings: a NUL would silently cut the value short (and text cannot hold
+        // one).
+        if (text && text->find('\0') != std::string::npos) {
+            return {nullptr,
+                    Error{ErrorKind::Usage, fmt::format("parameter ${} holds a NUL byte", i + 1), "", ""},
+                    false};
+        }
+        values.push_back(text ? text->c_str() : nullptr);
     }
     const int n = static_cast<int>(values.size());
     std::string text(sql);

@@ -102,6 +102,12 @@ TEST_F(PoolTest, TextParametersAreTypedByTheServer) {
     EXPECT_EQ(bad.err->message, R"(invalid input syntax for type integer: "abc")");
     EXPECT_EQ(fmt::format("Query error: {}", *bad.err), "Query error: " + bad.err->message);
 
+    // A NUL would cut a C-string parameter short, so "ada@example.com" plus anything would match Ada.
+    auto nul = pool.QueryRow("SELECT first_name FROM users WHERE email = $1",
+                             {std::string("ada@example.com\0.evil", 21)});
+    ASSERT_TRUE(nul.err);
+    EXPECT_EQ(nul.err->message, "parameter $1 holds a NUL byte");
+
     auto none = pool.QueryRow("SELECT first_name FROM users WHERE user_id = $1", {999});
     ASSERT_TRUE(none.err);
     EXPECT_TRUE(none.err->IsNoRows());
