@@ -82,6 +82,11 @@ testhttp::HeaderList With(testhttp::HeaderList fields, const std::string& name, 
 TEST_F(Register, ChecksRunInOrderAndStoreWhatPasses) {
     const std::string pw72(72, 'p');
     const std::string pw73(73, 'p');
+    std::string wide72;
+    for (int i = 0; i < 36; ++i) {
+        wide72 += "\xc3\xa9";
+    }
+    const std::string wide73 = wide72 + "a";
     const std::string admin = std::to_string(admin_);
     const std::string boundary = "RegBoundary9";
     struct Case {
@@ -132,6 +137,11 @@ TEST_F(Register, ChecksRunInOrderAndStoreWhatPasses) {
          .status = 500,
          .body = "Internal server error\n",
          .log = "Password hashing failed: "},
+        {.name = "73 bytes in two-byte characters",
+         .fields = Fields("long@example.org", "1", wide73),
+         .status = 500,
+         .body = "Internal server error\n",
+         .log = "Password hashing failed: "},
         {.name = "role x",
          .fields = Fields("x@example.org", "x", "secret"),
          .body = ErrorPage("Invalid role")},
@@ -140,6 +150,12 @@ TEST_F(Register, ChecksRunInOrderAndStoreWhatPasses) {
          .body = ErrorPage("Invalid role")},
         {.name = "role with a blank",
          .fields = Fields("x@example.org", " 3", "secret"),
+         .body = ErrorPage("Invalid role")},
+        {.name = "role with a trailing blank",
+         .fields = Fields("x@example.org", "3 ", "secret"),
+         .body = ErrorPage("Invalid role")},
+        {.name = "role with two signs",
+         .fields = Fields("x@example.org", "+-3", "secret"),
          .body = ErrorPage("Invalid role")},
         {.name = "role past 64 bits",
          .fields = Fields("x@example.org", "9223372036854775808", "secret"),
@@ -152,6 +168,9 @@ TEST_F(Register, ChecksRunInOrderAndStoreWhatPasses) {
          .body = ErrorPage("Admin code is required for volunteers")},
         {.name = "+3 is a volunteer",
          .fields = Fields("v@example.org", "+3", "secret"),
+         .body = ErrorPage("Admin code is required for volunteers")},
+        {.name = "many leading zeros",
+         .fields = Fields("v@example.org", "0000000000000000000000003", "secret"),
          .body = ErrorPage("Admin code is required for volunteers")},
         {.name = "unknown code",
          .fields = Fields("v@example.org", "3", "secret", "NOPE"),
@@ -210,6 +229,12 @@ TEST_F(Register, ChecksRunInOrderAndStoreWhatPasses) {
          .status = 303,
          .log = "User registered successfully: Vera Volk (pw72@example.org)",
          .stored_email = "pw72@example.org",
+         .role_id = "2"},
+        {.name = "72 bytes in two-byte characters",
+         .fields = Fields("wide72@example.org", "2", wide72),
+         .status = 303,
+         .log = "User registered successfully: Vera Volk (wide72@example.org)",
+         .stored_email = "wide72@example.org",
          .role_id = "2"},
         {.name = "role the database refuses",
          .fields = Fields("huge@example.org", "99999999999", "secret"),
