@@ -325,6 +325,30 @@ TEST_F(Login, AnEmailCannotForgeALogLine) {
     }
 }
 
+// Hashes written elsewhere: the version and cost come from the stored text.
+TEST_F(Login, AcceptsBcryptHashesOfOtherVersionsAndCosts) {
+    struct Case {
+        std::string hash, password;
+    };
+    const std::vector<Case> cases = {
+        {"$2a$04$abcdefghijklmnopqrstuuvaf1Q0RWGexICFN.MhjzypYsdDHfBUS", "outside one"},
+        {"$2b$05$ABCDEFGHIJKLMNOPQRSTUuiO/H0hDABF8Kn4MjbEPXJVKIIHqT5YK", "outside two"},
+        {"$2y$04$0123456789abcdefghijkuOWm2FwqZzdf1G9ooVE.BLxrAID61tUS", "outside three"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.hash);
+        const std::string email = fmt::format("outside{}@example.org", i);
+        const std::string id = app().db().Scalar(
+            fmt::format("INSERT INTO users (first_name, last_name, email, phone, password, role_id) "
+                        "VALUES ('Out', 'Side', '{}', '', '{}', 2) RETURNING user_id",
+                        email, c.hash));
+        ASSERT_NE(id, "");
+        EXPECT_EQ(SignIn(email, c.password).header("Location"), "/volunteer/dashboard");
+        EXPECT_EQ(SignIn(email, c.password + "x").header("Location"), "/?error=InvalidCredentials");
+    }
+}
+
 // An unknown address and a wrong password look alike: same answer and about the same bcrypt work.
 TEST_F(Login, UnknownAddressAndWrongPasswordLookAlike) {
     using Clock = std::chrono::steady_clock;
