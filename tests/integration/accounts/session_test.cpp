@@ -25,7 +25,7 @@ class SessionCheck : public ::testing::Test {
     static testapp::AppServer& app() { return *probe_->app; }
     static std::string Key() { return app().options().jwt_secret; }
 
-    // A token for the suite's user with the given claims after "UserID".
+    // A token for the suite's user with the given members after "Role".
     static std::string Token(const std::string& rest, std::int64_t role = 1) {
         return accounts::SignedToken(kHeader,
                                      fmt::format(R"({{"UserID":{},"Role":{}{}}})", user_, role, rest), Key());
