@@ -385,8 +385,8 @@ TEST_F(Login, UnknownAddressAndWrongPasswordLookAlike) {
 }
 
 // Text with a NUL byte cannot be sent to the database as it stands; it must never be cut at the NUL and match
-// another value. Disabled while statement parameters are sent as C strings, which end at the NUL.
-TEST_F(Login, DISABLED_ANulByteIsNotTheEndOfTheAddress) {
+// another address.
+TEST_F(Login, ANulByteIsNotTheEndOfTheAddress) {
     accounts::Log log(app());
     const std::size_t mark = log.Count();
     auto r = testhttp::request(
