@@ -199,6 +199,8 @@ TEST_F(Profile, UpdateChangesNamesAndPhoneOnly) {
          "Invalid form submission\n", base, false, "Form parse error: "},
         {"semicolon in the body", "POST", "/profile/update", form, "first_name=a;last_name=b", 400,
          "Invalid form submission\n", base, false, "Form parse error: "},
+        {"a NUL byte the database cannot store", "POST", "/profile/update", form, "first_name=a%00b", 500,
+         "Could not update profile\n", base, false, "Profile update error: "},
     };
     accounts::Log log(app());
     for (const auto& c : cases) {
