@@ -160,6 +160,48 @@ TEST_F(SessionCheck, TokensAndGatesDecideEveryGuardedRoute) {
     EXPECT_EQ(log.Since(mark), std::vector<std::string>{}) << "the checks and gates log nothing";
 }
 
+// Every guarded route behind its own guard: the wiring of the route table, seen from outside.
+TEST_F(SessionCheck, EveryGuardedRouteHasItsGuard) {
+    enum class Guard { Session, Admin, Volunteer };
+    const std::vector<std::pair<std::string, Guard>> routes = {
+        {"/profile", Guard::Session},
+        {"/profile/update", Guard::Session},
+        {"/dashboard", Guard::Admin},
+        {"/volunteers", Guard::Admin},
+        {"/volunteer/edit", Guard::Admin},
+        {"/team_builder", Guard::Admin},
+        {"/team_builder/remove_volunteer", Guard::Admin},
+        {"/addresses", Guard::Admin},
+        {"/assign_address", Guard::Admin},
+        {"/remove_assigned_address", Guard::Admin},
+        {"/posts", Guard::Admin},
+        {"/volunteer/dashboard", Guard::Volunteer},
+        {"/volunteer/Addresses", Guard::Volunteer},
+        {"/schedual", Guard::Volunteer},
+        {"/poll", Guard::Volunteer},
+    };
+    for (const auto& [path, guard] : routes) {
+        SCOPED_TRACE(path);
+        auto anonymous = app().Get(path);
+        EXPECT_EQ(anonymous.status, 303);
+        EXPECT_EQ(anonymous.header("Location"), "/login");
+        for (std::int64_t role : {1, 2, 3, 5}) {
+            SCOPED_TRACE(role);
+            const bool admitted = guard == Guard::Session || (guard == Guard::Admin && role == 1) ||
+                                  (guard == Guard::Volunteer && (role == 2 || role == 3));
+            auto r = app().Get(path, accounts::SessionCookie(Valid(role)));
+            ASSERT_NE(r.status, 0) << r.error;
+            const bool refused =
+                r.status == 303 && (r.header("Location") == "/" || r.header("Location") == "/login");
+            EXPECT_EQ(refused, !admitted) << r.status << " " << r.header("Location");
+        }
+    }
+    for (const std::string path : {"/", "/login", "/register", "/nowhere"}) {
+        SCOPED_TRACE(path);
+        EXPECT_NE(app().Get(path).header("Location"), "/login") << "a public route asked for a session";
+    }
+}
+
 TEST_F(SessionCheck, OddCookiesNeverUpsetTheServer) {
     const std::vector<std::string> values = {
         "session=\"",
