@@ -153,6 +153,22 @@ std::string SignedToken(std::string_view header_json, std::string_view payload_j
     return signing_input + "." + B64UrlEncode(HmacSha256(key, signing_input));
 }
 
+std::string CookieToken(const testhttp::Response& r) {
+    const std::string prefix = "session=";
+    for (const auto& cookie : r.header_values("Set-Cookie")) {
+        if (cookie.rfind(prefix, 0) == 0) {
+            return cookie.substr(prefix.size(), cookie.find(';') - prefix.size());
+        }
+    }
+    return "";
+}
+
+bool SignedWith(const std::string& token, std::string_view key) {
+    const std::size_t dot = token.rfind('.');
+    return dot != std::string::npos &&
+           B64UrlDecode(token.substr(dot + 1)) == HmacSha256(key, token.substr(0, dot));
+}
+
 std::string ImfDate(std::int64_t unix_seconds) {
     const std::time_t t = static_cast<std::time_t>(unix_seconds);
     std::tm tm{};

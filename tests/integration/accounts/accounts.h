@@ -47,6 +47,11 @@ std::string HmacSha256(std::string_view key, std::string_view data);
 // "header.payload.signature" with an HS256 signature over the two JSON texts as given.
 std::string SignedToken(std::string_view header_json, std::string_view payload_json, std::string_view key);
 
+// The token in the answer's session cookie, "" when there is none.
+std::string CookieToken(const testhttp::Response& r);
+// Whether the token's last segment is the HMAC-SHA256 of the two before it under the key.
+bool SignedWith(const std::string& token, std::string_view key);
+
 // "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string ImfDate(std::int64_t unix_seconds);
 

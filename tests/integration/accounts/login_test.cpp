@@ -434,15 +434,27 @@ TEST(LoginSecret, SignsWithTheConfiguredBytes) {
         testapp::AppServer app(options);
         ASSERT_EQ(app.error(), "");
         ASSERT_NE(app.AddUser("key@example.org", kPassword, 1), 0);
-        auto r = app.Post("/login", {{"email", "key@example.org"}, {"password", kPassword}});
-        const std::string cookie = r.header("Set-Cookie");
-        const std::string token = cookie.substr(8, cookie.find(';') - 8);
-        const std::size_t dot = token.rfind('.');
-        ASSERT_NE(dot, std::string::npos) << cookie;
-        EXPECT_EQ(accounts::B64UrlDecode(token.substr(dot + 1)),
-                  accounts::HmacSha256(c.key, token.substr(0, dot)));
+        const std::string token = accounts::CookieToken(
+            app.Post("/login", {{"email", "key@example.org"}, {"password", kPassword}}));
+        EXPECT_TRUE(accounts::SignedWith(token, c.key)) << token;
         EXPECT_EQ(app.Get("/profile", accounts::SessionCookie(token)).status, 200);
     }
+}
+
+// .env only adds what is missing, so an edited key reaches neither the session check nor the login.
+TEST(LoginSecret, AnEditedDotenvChangesNoKey) {
+    testapp::AppServer app;
+    ASSERT_EQ(app.error(), "");
+    ASSERT_NE(app.AddUser("edit@example.org", kPassword, 3), 0);
+    const std::string key = app.options().jwt_secret;
+    app.workdir().Write(".env", "JWT_SECRET='edited-key'\n");
+    const std::string token =
+        accounts::CookieToken(app.Post("/login", {{"email", "edit@example.org"}, {"password", kPassword}}));
+    EXPECT_TRUE(accounts::SignedWith(token, key)) << token;
+    EXPECT_EQ(app.Get("/profile", accounts::SessionCookie(token)).status, 200);
+    const std::string forged =
+        accounts::SignedToken(R"({"alg":"HS256","typ":"JWT"})", R"({"UserID":1,"Role":1})", "edited-key");
+    EXPECT_EQ(app.Get("/profile", accounts::SessionCookie(forged)).header("Location"), "/login");
 }
 
 }  // namespace
