@@ -1,5 +1,7 @@
 #include "accounts.h"
 
+#include <gtest/gtest.h>
+
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -203,6 +205,19 @@ std::string Log::Raw() const {
 
 testhttp::HeaderList SessionCookie(const std::string& value) {
     return {{"Cookie", "session=" + value}};
+}
+
+void Log::ExpectSince(std::size_t mark, const std::string& expected) const {
+    const auto lines = Since(mark);
+    if (expected.empty()) {
+        EXPECT_EQ(lines, std::vector<std::string>{});
+    } else if (expected.ends_with(": ")) {
+        ASSERT_EQ(lines.size(), 1u) << Raw();
+        EXPECT_EQ(lines[0].rfind(expected, 0), 0u) << lines[0];
+        EXPECT_GT(lines[0].size(), expected.size()) << "the error text is missing";
+    } else {
+        EXPECT_EQ(lines, std::vector<std::string>{expected});
+    }
 }
 
 }  // namespace accounts

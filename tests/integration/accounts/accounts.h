@@ -65,6 +65,10 @@ class Log {
     std::vector<std::string> Since(std::size_t mark) const;
     std::string Raw() const;
 
+    // Checks the lines logged since mark: none when expected is empty; one line starting with it (and
+    // carrying an error text after it) when it ends in ": "; otherwise exactly that one line.
+    void ExpectSince(std::size_t mark, const std::string& expected) const;
+
   private:
     testapp::AppServer& app_;
 };

@@ -235,16 +235,7 @@ TEST_F(Login, AnswersInTheOrderOfTheChecks) {
         } else {
             EXPECT_EQ(cookies, std::vector<std::string>{});
         }
-        const auto lines = log.Since(mark);
-        if (c.log.empty()) {
-            EXPECT_EQ(lines, std::vector<std::string>{});
-        } else if (c.log.ends_with(": ")) {
-            ASSERT_EQ(lines.size(), 1u) << log.Raw();
-            EXPECT_EQ(lines[0].rfind(c.log, 0), 0u) << lines[0];
-            EXPECT_GT(lines[0].size(), c.log.size()) << "the error text is missing";
-        } else {
-            EXPECT_EQ(lines, std::vector<std::string>{c.log});
-        }
+        log.ExpectSince(mark, c.log);
     }
     const std::string raw = log.Raw();
     EXPECT_EQ(raw.find(kPassword), std::string::npos) << "a password reached the log";

@@ -9,10 +9,8 @@ import (
 	"os"
 	"os/exec"
 	"path/filepath"
-	"runtime"
 	"strconv"
 	"strings"
-	"sync"
 	"time"
 )
 
@@ -139,22 +137,9 @@ func checkCommand(args []string) int {
 
 	reports := make([]string, len(cases))
 	passed := make([]bool, len(cases))
-	jobs := make(chan int)
-	var wg sync.WaitGroup
-	for w := 0; w < runtime.NumCPU(); w++ {
-		wg.Add(1)
-		go func() {
-			defer wg.Done()
-			for i := range jobs {
-				reports[i], passed[i] = checkCase(tmp, *templates, i, cases[i], *withGo, *ours, *verbose)
-			}
-		}()
-	}
-	for i := range cases {
-		jobs <- i
-	}
-	close(jobs)
-	wg.Wait()
+	forEachParallel(len(cases), func(i int) {
+		reports[i], passed[i] = checkCase(tmp, *templates, i, cases[i], *withGo, *ours, *verbose)
+	})
 
 	failed := 0
 	for i, r := range reports {

@@ -6,10 +6,8 @@ import (
 	"math/rand"
 	"os"
 	"path/filepath"
-	"runtime"
 	"strconv"
 	"strings"
-	"sync"
 )
 
 // The shapes check generates template texts from pieces of markup and
@@ -95,22 +93,9 @@ func shapesCommand(args []string) int {
 
 	reports := make([]string, len(texts))
 	refused := make([]bool, len(texts))
-	jobs := make(chan int)
-	var wg sync.WaitGroup
-	for w := 0; w < runtime.NumCPU(); w++ {
-		wg.Add(1)
-		go func() {
-			defer wg.Done()
-			for i := range jobs {
-				reports[i], refused[i] = checkShape(tmp, i, texts[i], *ours)
-			}
-		}()
-	}
-	for i := range texts {
-		jobs <- i
-	}
-	close(jobs)
-	wg.Wait()
+	forEachParallel(len(texts), func(i int) {
+		reports[i], refused[i] = checkShape(tmp, i, texts[i], *ours)
+	})
 
 	failed, bothRefused := 0, 0
 	for i, r := range reports {
