@@ -122,15 +122,12 @@ void LoginHandler(web::ResponseWriter& w, web::Request& r) {
     std::string hash;
     std::int64_t role = 0;
     auto found =
-        models::DB->QueryRow(R"(SELECT user_id, password, role_id FROM "users" WHERE email = $1)", {email});
-    std::optional<pg::Error> err = found.err;
-    if (!err) {
-        err = found.row.Scan(userID, hash, role);
-    }
-    if (err) {
+        models::DB->QueryRow(R"(SELECT user_id, password, role_id FROM "users" WHERE email = $1)", {email})
+            .Scan(userID, hash, role);
+    if (!found) {
         // Spend the same bcrypt work as a wrong password, so the answer time does not tell which it was.
         auth::bcrypt_spend_dummy_compare(password);
-        logging::Print(fmt::format("Login failed for email {}: {}", email, *err));
+        logging::Print(fmt::format("Login failed for email {}: {}", email, found.error()));
         web::Redirect(w, r, "/?error=InvalidCredentials", 303);
         return;
     }
@@ -201,18 +198,16 @@ void RegisterHandler(web::ResponseWriter& w, web::Request& r) {
             renderRegisterError(w, "Admin code is required for volunteers");
             return;
         }
-        auto admin = models::DB->QueryRow("SELECT user_id FROM users WHERE role_id = 1 AND admin_code = $1",
-                                          {adminCode});
-        std::optional<pg::Error> err = admin.err;
-        if (!err) {
-            err = admin.row.Read(0, adminID);
-        }
-        if (err && err->IsNoRows()) {
+        auto admin =
+            models::DB
+                ->QueryRow("SELECT user_id FROM users WHERE role_id = 1 AND admin_code = $1", {adminCode})
+                .Scan(adminID);
+        if (!admin && admin.error().IsNoRows()) {
             renderRegisterError(w, "Invalid admin code");
             return;
         }
-        if (err) {
-            logging::Print(fmt::format("DB error checking admin code: {}", *err));
+        if (!admin) {
+            logging::Print(fmt::format("DB error checking admin code: {}", admin.error()));
             web::Error(w, "Internal server error", 500);
             return;
         }
@@ -220,40 +215,38 @@ void RegisterHandler(web::ResponseWriter& w, web::Request& r) {
 
     // The account and its link to the admin are written together: a failed link leaves no account behind.
     auto begun = models::DB->Begin();
-    if (begun.err) {
-        logging::Print(fmt::format("User registration failed: {}", *begun.err));
+    if (!begun) {
+        logging::Print(fmt::format("User registration failed: {}", begun.error()));
         renderRegisterError(w, "Could not create account. Email might already be in use.");
         return;
     }
-    pg::Tx& tx = begun.tx;
+    pg::Tx& tx = *begun;
     std::int64_t userID = 0;
-    auto inserted = tx.QueryRow(
-        "INSERT INTO users (first_name, last_name, email, phone, password, role_id) VALUES ($1, $2, $3, $4, "
-        "$5, "
-        "$6) RETURNING user_id",
-        {firstName, lastName, email, phone, hashed.hash, *role});
-    std::optional<pg::Error> err = inserted.err;
-    if (!err) {
-        err = inserted.row.Read(0, userID);
-    }
-    if (err) {
-        tx.Rollback();
-        logging::Print(fmt::format("User registration failed: {}", *err));
+    auto inserted =
+        tx.QueryRow(
+              "INSERT INTO users (first_name, last_name, email, phone, password, role_id) VALUES ($1, "
+              "$2, $3, $4, $5, $6) RETURNING user_id",
+              {firstName, lastName, email, phone, hashed.hash, *role})
+            .Scan(userID);
+    if (!inserted) {
+        // Give the connection back before the page renders.
+        (void)tx.Rollback();
+        logging::Print(fmt::format("User registration failed: {}", inserted.error()));
         renderRegisterError(w, "Could not create account. Email might already be in use.");
         return;
     }
     if (*role == 3) {
         auto linked = tx.Exec("INSERT INTO admin_volunteers (admin_id, volunteer_id) VALUES ($1, $2)",
                               {adminID, userID});
-        if (linked.err) {
-            tx.Rollback();
-            logging::Print(fmt::format("Failed to link volunteer to admin: {}", *linked.err));
+        if (!linked) {
+            (void)tx.Rollback();
+            logging::Print(fmt::format("Failed to link volunteer to admin: {}", linked.error()));
             web::Error(w, "Internal server error", 500);
             return;
         }
     }
-    if (auto commit_err = tx.Commit()) {
-        logging::Print(fmt::format("User registration failed: {}", *commit_err));
+    if (auto committed = tx.Commit(); !committed) {
+        logging::Print(fmt::format("User registration failed: {}", committed.error()));
         renderRegisterError(w, "Could not create account. Email might already be in use.");
         return;
     }
