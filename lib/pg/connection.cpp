@@ -216,6 +216,48 @@ Outcome Connection::RunSimple(std::string_view sql) {
     return Collect();
 }
 
+Outcome Connection::CopyIn(std::string_view sql, const CopyFeed& feed) {
+    if (PQstatus(conn_) != CONNECTION_OK) {
+        return NotSent();
+    }
+    std::string text(sql);
+    if (PQsendQuery(conn_, text.c_str()) == 0) {
+        return NotSent();
+    }
+    ResultHandle started = Own(PQgetResult(conn_));
+    if (!started || PQresultStatus(started.get()) != PGRES_COPY_IN) {
+        Outcome out = Collect();
+        if (started && Failed(PQresultStatus(started.get()))) {
+            out.err = ResultError(started.get(), "copy failed");
+            out.result.reset();
+        } else if (!out.err) {
+            out.err = Error{ErrorKind::Usage, "the statement is not a COPY FROM STDIN", "", ""};
+        }
+        return out;
+    }
+    std::optional<Error> stopped;
+    std::string chunk;
+    for (bool more = true; more;) {
+        chunk.clear();
+        Result<bool> fed = feed(chunk);
+        if (!fed) {
+            stopped = std::move(fed.error());
+            break;
+        }
+        more = *fed;
+        if (!chunk.empty() && PQputCopyData(conn_, chunk.data(), static_cast<int>(chunk.size())) != 1) {
+            break;
+        }
+    }
+    PQputCopyEnd(conn_, stopped ? stopped->message.c_str() : nullptr);
+    Outcome out = Collect();
+    if (stopped) {
+        out.err = std::move(stopped);
+        out.result.reset();
+    }
+    return out;
+}
+
 Outcome Connection::Run(std::string_view sql, const Params& params) {
     if (PQstatus(conn_) != CONNECTION_OK) {
         return NotSent();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,10 @@ struct ConnectResult {
     std::unique_ptr<Connection> conn;
     std::optional<Error> err;
 };
+
+// Feeds a COPY ... FROM STDIN: appends the next data to chunk and says whether more follows; an error ends
+// the copy, which the server then undoes.
+using CopyFeed = std::function<Result<bool>(std::string& chunk)>;
 
 // The result of one statement on a connection, with what the pool needs to know to heal.
 struct Outcome {
@@ -42,6 +47,8 @@ class Connection {
     Outcome Run(std::string_view sql, const Params& params);
     // Runs a statement without parameters over the simple protocol (BEGIN, COMMIT, the ping).
     Outcome RunSimple(std::string_view sql);
+    // Runs a COPY ... FROM STDIN statement with the data the feed gives.
+    Outcome CopyIn(std::string_view sql, const CopyFeed& feed);
 
     // The connection has not failed and sits outside any transaction.
     bool Usable() const;

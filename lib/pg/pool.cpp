@@ -247,6 +247,13 @@ ExecResult Tx::Exec(std::string_view sql, const Params& params) {
     return ToExecResult(conn_->Run(sql, params));
 }
 
+ExecResult Tx::CopyIn(std::string_view sql, const CopyFeed& feed) {
+    if (auto open = Done(); !open) {
+        return Fail(std::move(open.error()));
+    }
+    return ToExecResult(conn_->CopyIn(sql, feed));
+}
+
 Result<void> Tx::Finish(std::string_view sql) {
     Outcome out = conn_->RunSimple(sql);
     pool_->Release(std::move(conn_));

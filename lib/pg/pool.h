@@ -38,6 +38,8 @@ class Tx {
     QueryResult Query(std::string_view sql, const Params& params = {});
     RowResult QueryRow(std::string_view sql, const Params& params = {});
     ExecResult Exec(std::string_view sql, const Params& params = {});
+    // COPY ... FROM STDIN with the feed's data; the number of rows copied.
+    ExecResult CopyIn(std::string_view sql, const CopyFeed& feed);
     Result<void> Commit();
     Result<void> Rollback();
 
