@@ -1,5 +1,9 @@
 #include "csv/csv.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <utility>
 
 namespace csv {
@@ -133,6 +137,20 @@ base::Result<bool, std::string> Reader::next(std::vector<std::string>& fields) {
                 field += static_cast<char>(c);
         }
     }
+}
+
+Source FromFd(int fd) {
+    return [fd](char* dst, std::size_t n) -> base::Result<std::size_t, std::string> {
+        for (;;) {
+            const ssize_t got = ::read(fd, dst, n);
+            if (got >= 0) {
+                return static_cast<std::size_t>(got);
+            }
+            if (errno != EINTR) {
+                return base::Fail(std::string(std::strerror(errno)));
+            }
+        }
+    };
 }
 
 void AppendField(std::string& out, std::string_view field) {

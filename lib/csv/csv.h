@@ -43,6 +43,9 @@ class Reader {
     std::int64_t record_line_ = 0;
 };
 
+// Reads an open file descriptor from where it stands; the caller keeps and closes it.
+Source FromFd(int fd);
+
 // Appends one field, quoted when it holds a comma, a quote, a line break or leading or trailing blanks.
 void AppendField(std::string& out, std::string_view field);
 

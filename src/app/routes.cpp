@@ -48,6 +48,7 @@ std::vector<Route> Routes() {
         {"/volunteer/Addresses", Guard::Volunteer, pending},
         {"/schedual", Guard::Volunteer, schedualHandler},
         {"/poll", Guard::Volunteer, pending},
+        {"/addresses/import", Guard::Admin, handlers::AddressImportHandler},
     };
 }
 

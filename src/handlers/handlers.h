@@ -43,4 +43,7 @@ void renderRegisterError(web::ResponseWriter& w, std::string_view message);
 void ProfileHandler(web::ResponseWriter& w, web::Request& r);
 void ProfileUpdateHandler(web::ResponseWriter& w, web::Request& r);
 
+// Territory: the address import page (upload, column mapping, import with a report of refused lines).
+void AddressImportHandler(web::ResponseWriter& w, web::Request& r);
+
 }  // namespace handlers

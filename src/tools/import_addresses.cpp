@@ -49,17 +49,7 @@ int main(int argc, char** argv) {
         fmt::print(stderr, "import-addresses: {}: {}\n", path, std::strerror(errno));
         return 1;
     }
-    csv::Reader reader([fd](char* dst, std::size_t n) -> base::Result<std::size_t, std::string> {
-        for (;;) {
-            const ssize_t got = ::read(fd, dst, n);
-            if (got >= 0) {
-                return static_cast<std::size_t>(got);
-            }
-            if (errno != EINTR) {
-                return base::Fail(std::string(std::strerror(errno)));
-            }
-        }
-    });
+    csv::Reader reader(csv::FromFd(fd));
     std::vector<std::string> header;
     auto has_header = reader.next(header);
     if (!has_header || !*has_header) {

@@ -1,0 +1,243 @@
+// Address import page: upload a CSV file, check the column mapping against its first lines, import.
+// The uploaded file waits between the two steps under imports/ (never served), named by a random token.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include <openssl/rand.h>
+
+#include <fmt/format.h>
+
+#include "csv/csv.h"
+#include "handlers/handlers.h"
+#include "log/logger.h"
+#include "models/address_import.h"
+#include "models/db.h"
+#include "models/token.h"
+#include "tmpl/value.h"
+#include "utils/render.h"
+#include "web/replies.h"
+
+namespace handlers {
+
+namespace {
+
+constexpr const char* kImportDir = "imports";
+constexpr std::size_t kSampleLines = 5;
+constexpr std::int64_t kUploadMemory = 10 << 20;
+// A file left behind by a preview that was never imported goes after this long.
+constexpr std::chrono::hours kUploadLifetime{6};
+
+std::string NewToken() {
+    unsigned char bytes[16];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) {
+        return "";
+    }
+    std::string token;
+    for (unsigned char b : bytes) {
+        token += fmt::format("{:02x}", b);
+    }
+    return token;
+}
+
+// Only the tokens this page makes name a file, so nothing from the form can point elsewhere.
+bool ValidToken(const std::string& token) {
+    return token.size() == 32 && token.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+std::string UploadPath(const std::string& token) {
+    return fmt::format("{}/{}.csv", kImportDir, token);
+}
+
+void RemoveStaleUploads() {
+    DIR* dir = ::opendir(kImportDir);
+    if (dir == nullptr) {
+        return;
+    }
+    const auto cutoff = std::time(nullptr) - std::chrono::seconds(kUploadLifetime).count();
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        struct stat st {};
+        if (name.size() == 36 && name.ends_with(".csv") && ValidToken(name.substr(0, 32)) &&
+            ::fstatat(::dirfd(dir), entry->d_name, &st, 0) == 0 && st.st_mtime < cutoff) {
+            ::unlinkat(::dirfd(dir), entry->d_name, 0);
+        }
+    }
+    ::closedir(dir);
+}
+
+tmpl::Map PageData(web::Request& r, std::string_view step) {
+    tmpl::Map data;
+    data.set("Title", "Import addresses");
+    data.set("IsAuthenticated", true);
+    data.set("ShowAdminNav", true);
+    data.set("UserName", models::GetCurrentUserName(r).name);
+    data.set("ActiveSection", "address");
+    data.set("Step", step);
+    return data;
+}
+
+void RenderUpload(web::ResponseWriter& w, web::Request& r, std::string_view error) {
+    tmpl::Map data = PageData(r, "upload");
+    data.set("Error", error);
+    utils::Render(w, "address/import.html", data);
+}
+
+// The mapping choices: each target column with the file column chosen for it.
+tmpl::Value MappingChoices(const models::ColumnMapping& mapping) {
+    std::vector<tmpl::Value> columns;
+    for (std::size_t c = 0; c < models::kImportColumnCount; ++c) {
+        tmpl::Map column;
+        column.set("Name", models::kImportColumns[c]);
+        column.set("Required", models::ImportColumnRequired(c));
+        column.set("Selected", mapping[c]);
+        columns.emplace_back(std::move(column));
+    }
+    return tmpl::Value::list(std::move(columns));
+}
+
+void Preview(web::ResponseWriter& w, web::Request& r) {
+    const web::FilePart* file = nullptr;
+    if (auto err = r.form_file("file", file); err || file->size == 0) {
+        RenderUpload(w, r, "Choose a CSV file to import.");
+        return;
+    }
+    ::mkdir(kImportDir, 0700);
+    RemoveStaleUploads();
+    const std::string token = NewToken();
+    const std::string path = UploadPath(token);
+    const int fd = token.empty() ? -1 : ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 || file->copy_to(fd) || ::close(fd) != 0) {
+        logging::Line("Import upload error:", std::strerror(errno));
+        ::unlink(path.c_str());
+        web::Error(w, "Could not keep the uploaded file", 500);
+        return;
+    }
+
+    const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    csv::Reader reader(csv::FromFd(in));
+    std::vector<std::string> header;
+    std::vector<tmpl::Value> sample;
+    std::string problem;
+    auto first = reader.next(header);
+    if (!first || !*first) {
+        problem = first ? "The file is empty." : first.error();
+    }
+    std::vector<std::string> fields;
+    while (problem.empty() && sample.size() < kSampleLines) {
+        auto more = reader.next(fields);
+        if (!more) {
+            problem = more.error();
+        } else if (!*more) {
+            break;
+        } else {
+            sample.emplace_back(fields);
+        }
+    }
+    ::close(in);
+    if (!problem.empty()) {
+        ::unlink(path.c_str());
+        RenderUpload(w, r, problem);
+        return;
+    }
+    tmpl::Map data = PageData(r, "preview");
+    data.set("Token", token);
+    data.set("FileName", file->filename);
+    data.set("Header", header);
+    data.set("Sample", tmpl::Value::list(std::move(sample)));
+    data.set("Columns", MappingChoices(models::GuessMapping(header)));
+    utils::Render(w, "address/import.html", data);
+}
+
+void Import(web::ResponseWriter& w, web::Request& r) {
+    const std::string token = r.form_value("token");
+    if (!ValidToken(token)) {
+        RenderUpload(w, r, "The uploaded file has expired: upload it again.");
+        return;
+    }
+    const std::string path = UploadPath(token);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        RenderUpload(w, r, "The uploaded file has expired: upload it again.");
+        return;
+    }
+    models::ColumnMapping mapping;
+    for (std::size_t c = 0; c < models::kImportColumnCount; ++c) {
+        const std::string chosen = r.form_value(fmt::format("map_{}", models::kImportColumns[c]));
+        int index = -1;
+        auto [end, ec] = std::from_chars(chosen.data(), chosen.data() + chosen.size(), index);
+        mapping[c] = ec == std::errc() && end == chosen.data() + chosen.size() && index >= 0 ? index : -1;
+    }
+    const auto mode =
+        r.form_value("mode") == "good" ? models::ImportMode::GoodLines : models::ImportMode::AllOrNothing;
+
+    csv::Reader reader(csv::FromFd(fd));
+    std::vector<std::string> header;
+    auto report = reader.next(header) ? models::ImportAddresses(*models::DB, reader, mapping, mode)
+                                      : pg::Result<models::ImportReport>(models::ImportReport{});
+    ::close(fd);
+    if (!report) {
+        logging::Line("Import error:", report.error());
+        if (report.error().kind == pg::ErrorKind::Usage) {
+            RenderUpload(w, r, report.error().message);
+            return;
+        }
+        web::Error(w, "Import failed", 500);
+        return;
+    }
+    // Kept while nothing was stored, so the good lines can still be imported without a second upload.
+    if (report->stored) {
+        ::unlink(path.c_str());
+    }
+
+    std::vector<tmpl::Value> refused;
+    for (const auto& line : report->refused) {
+        tmpl::Map item;
+        item.set("Line", line.line);
+        item.set("Reason", line.reason);
+        refused.emplace_back(std::move(item));
+    }
+    tmpl::Map summary;
+    summary.set("Lines", report->lines);
+    summary.set("Imported", report->imported);
+    summary.set("RefusedCount", report->refused_count);
+    summary.set("Listed", static_cast<std::int64_t>(report->refused.size()));
+    summary.set("Stored", report->stored);
+    summary.set("GoodLines", mode == models::ImportMode::GoodLines);
+    tmpl::Map data = PageData(r, "report");
+    data.set("Report", std::move(summary));
+    data.set("Refused", tmpl::Value::list(std::move(refused)));
+    data.set("Token", token);
+    data.set("Columns", MappingChoices(mapping));
+    utils::Render(w, "address/import.html", data);
+}
+
+}  // namespace
+
+void AddressImportHandler(web::ResponseWriter& w, web::Request& r) {
+    if (r.method != "POST") {
+        RenderUpload(w, r, "");
+        return;
+    }
+    if (r.parse_multipart_form(kUploadMemory)) {
+        RenderUpload(w, r, "Choose a CSV file to import.");
+        return;
+    }
+    if (r.form_value("step") == "import") {
+        Import(w, r);
+    } else {
+        Preview(w, r);
+    }
+}
+
+}  // namespace handlers
