@@ -49,6 +49,9 @@ std::vector<Route> Routes() {
         {"/schedual", Guard::Volunteer, schedualHandler},
         {"/poll", Guard::Volunteer, pending},
         {"/addresses/import", Guard::Admin, handlers::AddressImportHandler},
+        {"/results", Guard::Admin, handlers::ResultsHandler},
+        {"/results/responses.csv", Guard::Admin, handlers::ResponsesCsvHandler},
+        {"/results/appointments.csv", Guard::Admin, handlers::AppointmentsCsvHandler},
     };
 }
 

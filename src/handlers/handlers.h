@@ -45,5 +45,9 @@ void ProfileUpdateHandler(web::ResponseWriter& w, web::Request& r);
 
 // Territory: the address import page (upload, column mapping, import with a report of refused lines).
 void AddressImportHandler(web::ResponseWriter& w, web::Request& r);
+// Territory: the poll answers added up by quadrant and street, and the CSV exports.
+void ResultsHandler(web::ResponseWriter& w, web::Request& r);
+void ResponsesCsvHandler(web::ResponseWriter& w, web::Request& r);
+void AppointmentsCsvHandler(web::ResponseWriter& w, web::Request& r);
 
 }  // namespace handlers
