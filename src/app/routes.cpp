@@ -50,6 +50,7 @@ std::vector<Route> Routes() {
         {"/poll", Guard::Volunteer, pending},
         {"/addresses/import", Guard::Admin, handlers::AddressImportHandler},
         {"/results", Guard::Admin, handlers::ResultsHandler},
+        {"/doors", Guard::Admin, handlers::DoorsHandler},
         {"/results/responses.csv", Guard::Admin, handlers::ResponsesCsvHandler},
         {"/results/appointments.csv", Guard::Admin, handlers::AppointmentsCsvHandler},
     };

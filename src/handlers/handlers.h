@@ -49,5 +49,7 @@ void AddressImportHandler(web::ResponseWriter& w, web::Request& r);
 void ResultsHandler(web::ResponseWriter& w, web::Request& r);
 void ResponsesCsvHandler(web::ResponseWriter& w, web::Request& r);
 void AppointmentsCsvHandler(web::ResponseWriter& w, web::Request& r);
+// Territory: addresses filtered by street, quadrant, assignment and validation, paged by key.
+void DoorsHandler(web::ResponseWriter& w, web::Request& r);
 
 }  // namespace handlers
