@@ -43,6 +43,11 @@ void renderRegisterError(web::ResponseWriter& w, std::string_view message);
 void ProfileHandler(web::ResponseWriter& w, web::Request& r);
 void ProfileUpdateHandler(web::ResponseWriter& w, web::Request& r);
 
+// The address list and the appointments made and withdrawn from it (records in admin_addresses.h).
+void AddressHandler(web::ResponseWriter& w, web::Request& r);
+void AssignAddressHandler(web::ResponseWriter& w, web::Request& r);
+void RemoveAssignedAddressHandler(web::ResponseWriter& w, web::Request& r);
+
 // Territory: the address import page (upload, column mapping, import with a report of refused lines).
 void AddressImportHandler(web::ResponseWriter& w, web::Request& r);
 // Territory: the poll answers added up by quadrant and street, and the CSV exports.
