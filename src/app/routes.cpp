@@ -51,6 +51,7 @@ std::vector<Route> Routes() {
         {"/addresses/import", Guard::Admin, handlers::AddressImportHandler},
         {"/results", Guard::Admin, handlers::ResultsHandler},
         {"/doors", Guard::Admin, handlers::DoorsHandler},
+        {"/doors/assign", Guard::Admin, handlers::BulkAssignHandler},
         {"/results/responses.csv", Guard::Admin, handlers::ResponsesCsvHandler},
         {"/results/appointments.csv", Guard::Admin, handlers::AppointmentsCsvHandler},
     };

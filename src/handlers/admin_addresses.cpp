@@ -4,10 +4,10 @@
 #include <optional>
 #include <string_view>
 
+#include "handlers/assignment.h"
 #include "handlers/handlers.h"
 #include "log/logger.h"
 #include "models/db.h"
-#include "models/locks.h"
 #include "models/token.h"
 #include "utils/numbers.h"
 #include "utils/render.h"
@@ -36,18 +36,6 @@ constexpr const char* kListVolunteers =
     "SELECT u.user_id, u.first_name || ' ' || u.last_name AS name FROM users u JOIN admin_volunteers av ON "
     "u.user_id = av.volunteer_id WHERE av.admin_id = $1 AND av.is_active = true";
 
-constexpr const char* kCountActiveLink =
-    "SELECT COUNT(*) FROM admin_volunteers av JOIN users u ON av.volunteer_id = u.user_id WHERE av.admin_id "
-    "= "
-    "$1 AND u.user_id = $2 AND av.is_active = true";
-constexpr const char* kCountAddressAppointments = "SELECT COUNT(*) FROM appointment WHERE address_id = $1";
-constexpr const char* kCountSlotAppointments =
-    "SELECT COUNT(*) FROM appointment WHERE user_id = $1 AND appointment_date = $2 AND appointment_time = $3";
-constexpr const char* kInsertAppointment =
-    "INSERT INTO appointment (user_id, address_id, appointment_date, appointment_time, created_at, "
-    "updated_at) "
-    "VALUES ($1, $2, $3, $4, NOW(), NOW())";
-
 constexpr const char* kCountOwnedAppointment =
     "SELECT COUNT(*) FROM admin_volunteers av JOIN appointment ap ON av.volunteer_id = ap.user_id WHERE "
     "av.admin_id = $1 AND ap.user_id = $2 AND ap.address_id = $3";
@@ -57,61 +45,6 @@ constexpr const char* kDeleteAppointment = "DELETE FROM appointment WHERE user_i
 std::int64_t NumberOr(std::string_view text, std::int64_t fallback, std::int64_t low, std::int64_t high) {
     const auto parsed = utils::ParseInt(text);
     return parsed && *parsed >= low && *parsed <= high ? *parsed : fallback;
-}
-
-bool IsDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-int Digits(std::string_view text) {
-    int value = 0;
-    for (char c : text) {
-        value = value * 10 + (c - '0');
-    }
-    return value;
-}
-
-// A real calendar day written YYYY-MM-DD and nothing else.
-std::optional<std::chrono::sys_days> ParseDate(std::string_view text) {
-    if (text.size() != 10 || text[4] != '-' || text[7] != '-') {
-        return std::nullopt;
-    }
-    for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
-        if (!IsDigit(text[i])) {
-            return std::nullopt;
-        }
-    }
-    const std::chrono::year_month_day day{
-        std::chrono::year(Digits(text.substr(0, 4))),
-        std::chrono::month(static_cast<unsigned>(Digits(text.substr(5, 2)))),
-        std::chrono::day(static_cast<unsigned>(Digits(text.substr(8, 2))))};
-    if (!day.ok()) {
-        return std::nullopt;
-    }
-    return std::chrono::sys_days(day);
-}
-
-// Hours 0-23 in one or two digits, a colon, minutes 00-59 in two digits, nothing after.
-bool IsClockTime(std::string_view text) {
-    const std::size_t colon = text.find(':');
-    if (colon != 1 && colon != 2) {
-        return false;
-    }
-    const std::string_view hours = text.substr(0, colon);
-    const std::string_view minutes = text.substr(colon + 1);
-    for (std::string_view part : {hours, minutes}) {
-        for (char c : part) {
-            if (!IsDigit(c)) {
-                return false;
-            }
-        }
-    }
-    return minutes.size() == 2 && Digits(hours) <= 23 && Digits(minutes) <= 59;
-}
-
-// The day of the last midnight UTC: dates before it are in the past, whatever the local time zone.
-std::chrono::sys_days TodayUTC() {
-    return std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
 }
 
 // The ids of the appointment a form names.
@@ -337,15 +270,10 @@ void AssignAddressHandler(web::ResponseWriter& w, web::Request& r) {
         web::Error(w, "Database error", 500);
         return;
     }
-    for (const auto& [kind, id] : {std::pair{models::LockKind::Address, ids->address},
-                                   std::pair{models::LockKind::VolunteerSlot, ids->user}}) {
-        if (auto locked =
-                tx->Query(models::kAdvisoryXactLock, {static_cast<std::int32_t>(kind), models::LockKey(id)});
-            !locked) {
-            logging::Line("Assignment lock error:", locked.error());
-            web::Error(w, "Database error", 500);
-            return;
-        }
+    if (auto locked = LockForAssignment(*tx, {ids->address}, ids->user); !locked) {
+        logging::Line("Assignment lock error:", locked.error());
+        web::Error(w, "Database error", 500);
+        return;
     }
 
     const auto linked = Count(w, *tx, kCountActiveLink, {adminID, ids->user}, "User verification error:");

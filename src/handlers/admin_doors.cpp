@@ -9,12 +9,14 @@
 
 #include <fmt/format.h>
 
+#include "handlers/assignment.h"
 #include "handlers/doors.h"
 #include "handlers/handlers.h"
 #include "log/logger.h"
 #include "models/db.h"
 #include "models/token.h"
 #include "tmpl/value.h"
+#include "utils/numbers.h"
 #include "utils/render.h"
 #include "web/replies.h"
 
@@ -23,6 +25,9 @@ namespace handlers {
 namespace {
 
 constexpr int kDoorsPerPage = 50;
+// One bulk assignment covers at most this many doors, so its transaction and its locks stay short.
+constexpr std::int64_t kMaxBulkDoors = 2000;
+constexpr std::int64_t kMaxMinutesPerDoor = 240;
 
 struct DoorRow {
     std::int64_t id = 0;
@@ -208,6 +213,181 @@ void DoorsHandler(web::ResponseWriter& w, web::Request& r) {
     data.set("PrevBefore", has_prev && !ids.empty() ? ids.front() : 0);
     data.set("Doors", tmpl::Value::list(std::move(doors)));
     utils::Render(w, "address/doors.html", data);
+}
+
+namespace {
+
+struct BulkOutcome {
+    std::vector<tmpl::Value> assigned;
+    std::vector<tmpl::Value> refused;
+};
+
+tmpl::Value DoorLine(std::string address, std::string detail) {
+    tmpl::Map line;
+    line.set("Address", std::move(address));
+    line.set("Detail", std::move(detail));
+    return line;
+}
+
+// Assigns each door in turn, the first at `start` minutes after midnight and each assigned one `step`
+// minutes after the last; a taken door or a booked time is reported and skipped. Runs in tx, which holds the
+// locks of every door and of the volunteer.
+pg::Result<BulkOutcome> AssignDoors(pg::Tx& tx, std::int64_t volunteer, const std::string& date, int start,
+                                    int step,
+                                    const std::vector<std::pair<std::int64_t, std::string>>& doors) {
+    BulkOutcome out;
+    int minute = start;
+    for (const auto& [id, address] : doors) {
+        if (minute >= 24 * 60) {
+            out.refused.push_back(DoorLine(address, "no start time left before midnight"));
+            continue;
+        }
+        const std::string time = fmt::format("{:02}:{:02}", minute / 60, minute % 60);
+        std::int64_t taken = 0, booked = 0;
+        if (auto counted = tx.QueryRow(kCountAddressAppointments, {id}).Scan(taken); !counted) {
+            return pg::Fail(counted.error());
+        }
+        if (taken > 0) {
+            out.refused.push_back(DoorLine(address, "already assigned"));
+            continue;
+        }
+        if (auto counted = tx.QueryRow(kCountSlotAppointments, {volunteer, date, time}).Scan(booked);
+            !counted) {
+            return pg::Fail(counted.error());
+        }
+        minute += step;
+        if (booked > 0) {
+            out.refused.push_back(
+                DoorLine(address, fmt::format("the volunteer already has an appointment at {}", time)));
+            continue;
+        }
+        if (auto inserted = tx.Exec(kInsertAppointment, {volunteer, id, date, time}); !inserted) {
+            return pg::Fail(inserted.error());
+        }
+        out.assigned.push_back(DoorLine(address, time));
+    }
+    return out;
+}
+
+}  // namespace
+
+void BulkAssignHandler(web::ResponseWriter& w, web::Request& r) {
+    if (r.method != "POST") {
+        web::Redirect(w, r, "/doors", 303);
+        return;
+    }
+    if (r.parse_form()) {
+        web::Error(w, "Invalid form", 400);
+        return;
+    }
+    const web::Values& form = r.form();
+    const std::string date(form.get("appointment_date"));
+    const std::string time(form.get("time"));
+    if (form.get("user_id").empty()) {
+        web::Error(w, "Choose a volunteer", 400);
+        return;
+    }
+    if (date.empty() || time.empty()) {
+        web::Error(w, "Appointment date and start time are required", 400);
+        return;
+    }
+    const auto volunteer = utils::ParseInt(form.get("user_id"));
+    if (!volunteer) {
+        web::Error(w, "Invalid user ID", 400);
+        return;
+    }
+    const auto day = ParseDate(date);
+    if (!day) {
+        web::Error(w, "Invalid appointment date format", 400);
+        return;
+    }
+    if (*day < TodayUTC()) {
+        web::Error(w, "Appointment date cannot be in the past", 400);
+        return;
+    }
+    if (!IsClockTime(time)) {
+        web::Error(w, "Invalid start time format", 400);
+        return;
+    }
+    const auto step = form.get("minutes_per_door").empty() ? std::optional<std::int64_t>(10)
+                                                           : utils::ParseInt(form.get("minutes_per_door"));
+    if (!step || *step < 0 || *step > kMaxMinutesPerDoor) {
+        web::Error(w, "Minutes per door must be a whole number from 0 to 240", 400);
+        return;
+    }
+    const std::size_t colon = time.find(':');
+    const int start = std::stoi(time.substr(0, colon)) * 60 + std::stoi(time.substr(colon + 1));
+    const std::int64_t admin = models::GetCurrentUserID(w, r);
+
+    pg::Params params;
+    const std::string where = ReadDoorFilter(form).Where(params);
+    auto found = models::DB->Query(
+        fmt::format(
+            "SELECT a.address_id, a.address FROM address_database a WHERE {} ORDER BY a.address_id LIMIT {}",
+            where, kMaxBulkDoors + 1),
+        params);
+    if (!found) {
+        logging::Line("Bulk assignment query error:", found.error());
+        web::Error(w, "Database error", 500);
+        return;
+    }
+    if (found->size() > static_cast<std::size_t>(kMaxBulkDoors)) {
+        web::Error(w, fmt::format("Narrow the filter: at most {} doors at once", kMaxBulkDoors), 400);
+        return;
+    }
+    std::vector<std::pair<std::int64_t, std::string>> doors;
+    std::vector<std::int64_t> ids;
+    for (auto row : *found) {
+        std::int64_t id = 0;
+        std::string address;
+        if (auto read = row.Scan(id, address); !read) {
+            logging::Line("Bulk assignment query error:", read.error());
+            web::Error(w, "Database error", 500);
+            return;
+        }
+        doors.emplace_back(id, std::move(address));
+        ids.push_back(id);
+    }
+
+    pg::Result<BulkOutcome> outcome = pg::Fail(pg::Error{pg::ErrorKind::Usage, "not run", "", ""});
+    bool linked = true;
+    auto done = models::DB->InTx([&](pg::Tx& tx) -> pg::Result<void> {
+        if (auto locked = LockForAssignment(tx, ids, *volunteer); !locked) {
+            return locked;
+        }
+        std::int64_t links = 0;
+        if (auto counted = tx.QueryRow(kCountActiveLink, {admin, *volunteer}).Scan(links); !counted) {
+            return pg::Fail(counted.error());
+        }
+        if (links == 0) {
+            linked = false;
+            return pg::Fail(pg::Error{pg::ErrorKind::Usage, "volunteer not linked", "", ""});
+        }
+        outcome = AssignDoors(tx, *volunteer, date, start, static_cast<int>(*step), doors);
+        return outcome ? pg::Result<void>() : pg::Fail(outcome.error());
+    });
+    if (!linked) {
+        web::Error(w, "Invalid user selection", 400);
+        return;
+    }
+    if (!done) {
+        logging::Line("Bulk assignment error:", done.error());
+        web::Error(w, "Failed to assign addresses", 500);
+        return;
+    }
+
+    tmpl::Map data;
+    data.set("Title", "Doors assigned");
+    data.set("IsAuthenticated", true);
+    data.set("ShowAdminNav", true);
+    data.set("UserName", models::GetCurrentUserName(r).name);
+    data.set("ActiveSection", "address");
+    data.set("Date", date);
+    data.set("AssignedCount", static_cast<std::int64_t>(outcome->assigned.size()));
+    data.set("RefusedCount", static_cast<std::int64_t>(outcome->refused.size()));
+    data.set("Assigned", tmpl::Value::list(std::move(outcome->assigned)));
+    data.set("Refused", tmpl::Value::list(std::move(outcome->refused)));
+    utils::Render(w, "address/bulk_assigned.html", data);
 }
 
 }  // namespace handlers

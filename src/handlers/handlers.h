@@ -56,5 +56,7 @@ void ResponsesCsvHandler(web::ResponseWriter& w, web::Request& r);
 void AppointmentsCsvHandler(web::ResponseWriter& w, web::Request& r);
 // Territory: addresses filtered by street, quadrant, assignment and validation, paged by key.
 void DoorsHandler(web::ResponseWriter& w, web::Request& r);
+// Territory: every door the doors filter matches assigned to one volunteer, one appointment each.
+void BulkAssignHandler(web::ResponseWriter& w, web::Request& r);
 
 }  // namespace handlers

@@ -1,0 +1,178 @@
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "testapp/app_server.h"
+#include "testhttp/client.h"
+
+namespace {
+
+// Doors: 1-6 on Oak St NE, 7-9 on Oakridge Rd SW, 10 on Elm Ave NE; door 2 validated, door 3 assigned.
+class Doors : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(app_.error(), "");
+        admin_ = app_.AddUser("admin@example.org", "pw-admin-1", 1);
+        vol_ = app_.AddUser("vol@example.org", "pw-vol-1", 3);
+        other_ = app_.AddUser("other@example.org", "pw-vol-2", 3);
+        ASSERT_FALSE(app_.db()
+                         .Sql(fmt::format(R"(
+            INSERT INTO admin_volunteers VALUES ({0}, {1}, true), ({0}, {2}, true);
+            INSERT INTO address_database (address_id, address, street_name, street_type, street_quadrant,
+                                          house_number, longitude, latitude, visited_validated)
+            SELECT g, g || CASE WHEN g <= 6 THEN ' Oak St NE' WHEN g <= 9 THEN ' Oakridge Rd SW' ELSE ' Elm Ave NE' END,
+                   CASE WHEN g <= 6 THEN 'Oak' WHEN g <= 9 THEN 'Oakridge' ELSE 'Elm' END,
+                   CASE WHEN g <= 6 THEN 'St' WHEN g <= 9 THEN 'Rd' ELSE 'Ave' END,
+                   CASE WHEN g BETWEEN 7 AND 9 THEN 'SW' ELSE 'NE' END, g::text, -114, 51, g = 2
+              FROM generate_series(1, 10) g;
+            INSERT INTO appointment (user_id, address_id, appointment_date, appointment_time)
+            VALUES ({2}, 3, '2031-05-01', '08:00');)",
+                                          admin_, vol_, other_))
+                         .err);
+    }
+
+    // The address ids listed on a doors page, in order.
+    std::vector<int> Listed(const std::string& query) {
+        auto page = app_.Get("/doors?" + query, app_.Session(admin_, 1));
+        EXPECT_EQ(page.status, 200) << page.body;
+        std::vector<int> ids;
+        for (std::size_t at = 0; (at = page.body.find("data-door ", at)) != std::string::npos; ++at) {
+            const auto name = page.body.find("data-address=\"", at) + 14;
+            ids.push_back(std::stoi(page.body.substr(name, page.body.find(' ', name) - name)));
+        }
+        return ids;
+    }
+
+    testhttp::Response Assign(const testhttp::HeaderList& form) {
+        return app_.Post("/doors/assign", form, app_.Session(admin_, 1));
+    }
+
+    testapp::AppServer app_;
+    std::int64_t admin_ = 0, vol_ = 0, other_ = 0;
+};
+
+TEST_F(Doors, FiltersAsATable) {
+    struct Case {
+        std::string query;
+        std::vector<int> want;
+    } cases[] = {
+        {"", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+        {"street=oak", {1, 2, 3, 4, 5, 6, 7, 8, 9}},
+        {"street=OAKR", {7, 8, 9}},
+        {"street=%25", {}},  // LIKE's wildcard matches only itself
+        {"quadrant=NE", {1, 2, 3, 4, 5, 6, 10}},
+        {"street=oak&quadrant=SW", {7, 8, 9}},
+        {"assigned=yes", {3}},
+        {"assigned=no&street=oak&quadrant=NE", {1, 2, 4, 5, 6}},
+        {"validated=yes", {2}},
+        {"validated=maybe&assigned=perhaps", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+        {"after=8", {9, 10}},
+        {"before=3", {1, 2}},
+        {"street=oak&after=5", {6, 7, 8, 9}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Listed(c.query), c.want) << c.query;
+    }
+}
+
+TEST_F(Doors, BulkAssignmentSkipsTakenDoorsAndBookedTimes) {
+    // The volunteer already has 09:10, which the third free door would have taken.
+    ASSERT_FALSE(app_.db()
+                     .Sql(fmt::format("INSERT INTO appointment (user_id, address_id, appointment_date, "
+                                      "appointment_time) VALUES ({}, 10, '2031-05-01', '09:10')",
+                                      vol_))
+                     .err);
+    auto answer = Assign({{"street", "oak"},
+                          {"quadrant", "NE"},
+                          {"user_id", std::to_string(vol_)},
+                          {"appointment_date", "2031-05-01"},
+                          {"time", "9:00"},
+                          {"minutes_per_door", "5"}});
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_NE(answer.body.find("4 doors assigned, 2 skipped"), std::string::npos) << answer.body;
+    EXPECT_NE(answer.body.find("already assigned"), std::string::npos);
+    EXPECT_NE(answer.body.find("already has an appointment at 09:10"), std::string::npos);
+    EXPECT_EQ(
+        app_.db().Scalar(fmt::format("SELECT string_agg(address_id || '@' || to_char(appointment_time, "
+                                     "'HH24:MI'), ' ' ORDER BY address_id) FROM appointment WHERE user_id "
+                                     "= {} AND address_id <= 6",
+                                     vol_)),
+        "1@09:00 2@09:05 5@09:15 6@09:20");
+}
+
+TEST_F(Doors, BulkAssignmentRefusals) {
+    const std::string vol = std::to_string(vol_);
+    struct Case {
+        testhttp::HeaderList form;
+        int status;
+        std::string body;
+    } cases[] = {
+        {{{"appointment_date", "2031-05-01"}, {"time", "9:00"}}, 400, "Choose a volunteer\n"},
+        {{{"user_id", vol}, {"time", "9:00"}}, 400, "Appointment date and start time are required\n"},
+        {{{"user_id", "x"}, {"appointment_date", "2031-05-01"}, {"time", "9:00"}}, 400, "Invalid user ID\n"},
+        {{{"user_id", vol}, {"appointment_date", "2031-02-30"}, {"time", "9:00"}},
+         400,
+         "Invalid appointment date format\n"},
+        {{{"user_id", vol}, {"appointment_date", "2001-01-01"}, {"time", "9:00"}},
+         400,
+         "Appointment date cannot be in the past\n"},
+        {{{"user_id", vol}, {"appointment_date", "2031-05-01"}, {"time", "24:00"}},
+         400,
+         "Invalid start time format\n"},
+        {{{"user_id", vol}, {"appointment_date", "2031-05-01"}, {"time", "9:00"}, {"minutes_per_door", "-1"}},
+         400,
+         "Minutes per door must be a whole number from 0 to 240\n"},
+        {{{"user_id", std::to_string(admin_)}, {"appointment_date", "2031-05-01"}, {"time", "9:00"}},
+         400,
+         "Invalid user selection\n"},
+    };
+    for (const auto& c : cases) {
+        auto answer = Assign(c.form);
+        EXPECT_EQ(answer.status, c.status) << c.body;
+        EXPECT_EQ(answer.body, c.body);
+    }
+    EXPECT_EQ(app_.db().Scalar("SELECT count(*) FROM appointment"), "1");
+    EXPECT_EQ(app_.Get("/doors/assign", app_.Session(admin_, 1)).header("Location"), "/doors");
+}
+
+TEST_F(Doors, SimultaneousOverlappingBulkAssignmentsGiveEachDoorOneAppointment) {
+    std::vector<std::thread> threads;
+    std::vector<int> statuses(8);
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&, i] {
+            // Even requests take the Oak streets for one volunteer, odd ones everything for the other.
+            testhttp::HeaderList form = {{"user_id", std::to_string(i % 2 == 0 ? vol_ : other_)},
+                                         {"appointment_date", "2031-06-0" + std::to_string(1 + i % 4)},
+                                         {"time", "10:00"}};
+            if (i % 2 == 0) {
+                form.emplace_back("street", "oak");
+            }
+            statuses[static_cast<std::size_t>(i)] =
+                testhttp::request(
+                    app_.port(), "POST", "/doors/assign",
+                    [&] {
+                        auto h = app_.Session(admin_, 1);
+                        h.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+                        return h;
+                    }(),
+                    testhttp::form_encode(form))
+                    .status;
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    for (int status : statuses) {
+        EXPECT_EQ(status, 200);
+    }
+    EXPECT_EQ(app_.db().Scalar("SELECT count(*) FROM (SELECT address_id FROM appointment GROUP BY address_id "
+                               "HAVING count(*) > 1) twice"),
+              "0");
+    EXPECT_EQ(app_.db().Scalar("SELECT count(*) FROM appointment"), "10");
+}
+
+}  // namespace
