@@ -247,17 +247,7 @@ void AssignAddressHandler(web::ResponseWriter& w, web::Request& r) {
     }
     const std::string date(r.form().get("appointment_date"));
     const std::string time(r.form().get("time"));
-    const auto day = ParseDate(date);
-    if (!day) {
-        web::Error(w, "Invalid appointment date format", 400);
-        return;
-    }
-    if (*day < TodayUTC()) {
-        web::Error(w, "Appointment date cannot be in the past", 400);
-        return;
-    }
-    if (!IsClockTime(time)) {
-        web::Error(w, "Invalid start time format", 400);
+    if (!CheckSlot(w, date, time)) {
         return;
     }
     const std::int64_t adminID = r.int_value("user_id").value_or(0);

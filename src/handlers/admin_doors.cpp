@@ -296,17 +296,7 @@ void BulkAssignHandler(web::ResponseWriter& w, web::Request& r) {
         web::Error(w, "Invalid user ID", 400);
         return;
     }
-    const auto day = ParseDate(date);
-    if (!day) {
-        web::Error(w, "Invalid appointment date format", 400);
-        return;
-    }
-    if (*day < TodayUTC()) {
-        web::Error(w, "Appointment date cannot be in the past", 400);
-        return;
-    }
-    if (!IsClockTime(time)) {
-        web::Error(w, "Invalid start time format", 400);
+    if (!CheckSlot(w, date, time)) {
         return;
     }
     const auto step = form.get("minutes_per_door").empty() ? std::optional<std::int64_t>(10)

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "models/locks.h"
+#include "web/replies.h"
 
 namespace handlers {
 
@@ -60,6 +61,23 @@ bool IsClockTime(std::string_view text) {
 
 std::chrono::sys_days TodayUTC() {
     return std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
+}
+
+bool CheckSlot(web::ResponseWriter& w, std::string_view date, std::string_view time) {
+    const auto day = ParseDate(date);
+    if (!day) {
+        web::Error(w, "Invalid appointment date format", 400);
+        return false;
+    }
+    if (*day < TodayUTC()) {
+        web::Error(w, "Appointment date cannot be in the past", 400);
+        return false;
+    }
+    if (!IsClockTime(time)) {
+        web::Error(w, "Invalid start time format", 400);
+        return false;
+    }
+    return true;
 }
 
 pg::Result<void> LockForAssignment(pg::Tx& tx, std::vector<std::int64_t> addresses, std::int64_t volunteer) {

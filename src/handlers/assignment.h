@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pg/pool.h"
+#include "web/response.h"
 
 namespace handlers {
 
@@ -32,6 +33,10 @@ bool IsClockTime(std::string_view text);
 
 // The day of the last midnight UTC: dates before it are in the past, whatever the local time zone.
 std::chrono::sys_days TodayUTC();
+
+// The date and start time of an appointment: a real day written YYYY-MM-DD, not before today in UTC, and a
+// clock time. Answers the first that fails with its 400 message and returns false.
+bool CheckSlot(web::ResponseWriter& w, std::string_view date, std::string_view time);
 
 // Takes the transaction's locks on the addresses (in ascending order) and then on the volunteer's slots, the
 // order every assignment uses, so no two of them wait on each other in a cycle.
