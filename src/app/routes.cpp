@@ -43,7 +43,7 @@ std::vector<Route> Routes() {
         {"/addresses", Guard::Admin, pending},
         {"/assign_address", Guard::Admin, pending},
         {"/remove_assigned_address", Guard::Admin, pending},
-        {"/posts", Guard::Admin, pending},
+        {"/posts", Guard::Admin, handlers::PostsHandler},
         {"/volunteer/dashboard", Guard::Volunteer, pending},
         {"/volunteer/Addresses", Guard::Volunteer, pending},
         {"/schedual", Guard::Volunteer, schedualHandler},
