@@ -484,6 +484,30 @@ TEST_F(Posts, ARowThatCannotBeReadIsLeftOut) {
     EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 2);
 }
 
+// The board's page data, printed by a layout that shows it whole.
+TEST_F(Posts, PageDataOfTheBoard) {
+    testapp::TempDir templates;
+    templates.Write("layout.html", R"({{define "layout"}}{{printf "%+v" .}}{{end}})");
+    templates.Write("posts.html", "");
+    testapp::AppOptions options;
+    options.templates = templates.path();
+    Start(options);
+    struct Case {
+        std::string name;
+        std::int64_t user;
+        std::string user_name;
+    };
+    for (const Case& c : std::vector<Case>{{"the admin", admin_, "Ada"}, {"a user without a row", 999, ""}}) {
+        SCOPED_TRACE(c.name);
+        auto r = testhttp::request(app().port(), "GET", "/posts", app().Session(c.user, 1));
+        ASSERT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(r.body,
+                  fmt::format("map[ActiveSection:posts IsAuthenticated:true Posts:[] ShowAdminNav:true "
+                              "ShowVolunteerNav:false Title:Posts UserName:{}]",
+                              c.user_name));
+    }
+}
+
 TEST_F(Posts, AFailedListQueryAnswers500) {
     ASSERT_FALSE(app().db().Sql("ALTER TABLE post RENAME TO post_away").err);
     const std::size_t mark = Mark();
