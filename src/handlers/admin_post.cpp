@@ -142,25 +142,27 @@ web::Err makeUploadDir() {
 
 struct CreatedFile {
     int fd = -1;
-    std::string name;
+    std::string name;  // below the upload directory
+    std::string path;
 };
 
 // Creates "<user>_<nanoseconds><ext>" in the upload directory, never over an existing file: a name already
 // taken (two uploads of one user in one tick of the clock) is formed again from a fresh reading.
 web::Err createImageFile(std::int64_t userID, std::string_view ext, CreatedFile& out) {
-    std::string path;
+    int err = 0;
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         out.name = fmt::format("{}_{}{}", userID, unixNanos(), ext);
-        path = fmt::format("{}/{}", kUploadDir, out.name);
-        out.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        out.path = fmt::format("{}/{}", kUploadDir, out.name);
+        out.fd = ::open(out.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (out.fd >= 0) {
             return std::nullopt;
         }
-        if (errno != EEXIST) {
+        err = errno;
+        if (err != EEXIST) {
             break;
         }
     }
-    return sysError("open", path, errno);
+    return sysError("open", out.path, err);
 }
 
 // Writes the part into the file and closes it; on failure the file is removed, so no post points at half an
@@ -168,10 +170,10 @@ web::Err createImageFile(std::int64_t userID, std::string_view ext, CreatedFile&
 web::Err saveImage(const web::FilePart& part, const CreatedFile& file) {
     web::Err err = part.copy_to(file.fd);
     if (::close(file.fd) != 0 && !err) {
-        err = sysError("close", file.name, errno);
+        err = sysError("close", file.path, errno);
     }
     if (err) {
-        ::unlink(fmt::format("{}/{}", kUploadDir, file.name).c_str());
+        ::unlink(file.path.c_str());
     }
     return err;
 }
@@ -217,7 +219,7 @@ void createPost(web::ResponseWriter& w, web::Request& r, std::int64_t userID) {
             web::Error(w, "Failed to save file", 500);
             return;
         }
-        savedPath = fmt::format("{}/{}", kUploadDir, file.name);
+        savedPath = file.path;
         imageURL = "/uploads/" + file.name;
         logging::Stdout(fmt::format("Image saved at: {}\n", imageURL));
     }
