@@ -43,7 +43,7 @@ std::vector<Route> Routes() {
         {"/addresses", Guard::Admin, handlers::AddressHandler},
         {"/assign_address", Guard::Admin, handlers::AssignAddressHandler},
         {"/remove_assigned_address", Guard::Admin, handlers::RemoveAssignedAddressHandler},
-        {"/posts", Guard::Admin, pending},
+        {"/posts", Guard::Admin, handlers::PostsHandler},
         {"/volunteer/dashboard", Guard::Volunteer, pending},
         {"/volunteer/Addresses", Guard::Volunteer, pending},
         {"/schedual", Guard::Volunteer, schedualHandler},
