@@ -94,13 +94,14 @@ function testCluster() {
     };
 }
 
+// Runs the statements and gives what they print, unaligned and without headers.
 function psql(cluster, sql, database = "postgres") {
     const bin = process.env.DOORSTEP_TEST_PGBIN ? path.join(process.env.DOORSTEP_TEST_PGBIN, "psql") : "psql";
-    execFileSync(
+    return execFileSync(
         bin,
-        ["-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", cluster.host, "-p", cluster.port, "-U", cluster.user, "-d", database, "-c", sql],
-        { env: { ...process.env, PGPASSWORD: cluster.password }, stdio: ["ignore", "pipe", "pipe"] },
-    );
+        ["-X", "-q", "-At", "-v", "ON_ERROR_STOP=1", "-h", cluster.host, "-p", cluster.port, "-U", cluster.user, "-d", database, "-c", sql],
+        { env: { ...process.env, PGPASSWORD: cluster.password }, stdio: ["ignore", "pipe", "pipe"], encoding: "utf8" },
+    ).trim();
 }
 
 function quoteIdent(name) {
@@ -278,10 +279,24 @@ function serverSuite(name) {
         assert.equal(response.status(), 200, `GET ${url}`);
         return { context, page };
     };
-    // Fixture rows for the suite's own database.
+    // Fixture rows for the suite's own database, or a value read back from it.
     suite.sql = (statement) => psql(cluster, statement, database);
     suite.screenshot = (page, file) => page.screenshot({ path: path.join(suite.shots, file), fullPage: true });
     return suite;
+}
+
+// Registers an admin and signs the context in through the server's own forms; gives the e-mail address.
+async function signInAdmin(suite, context, { first, last, password }) {
+    const email = `${first.toLowerCase()}.${crypto.randomBytes(4).toString("hex")}@example.org`;
+    const base = suite.server.baseURL;
+    const registered = await context.request.post(`${base}/register`, {
+        form: { first_name: first, last_name: last, email, phone: "403-555-0100", role: "1", password },
+        maxRedirects: 0,
+    });
+    assert.equal(registered.status(), 303, "registered");
+    const signedIn = await context.request.post(`${base}/login`, { form: { email, password }, maxRedirects: 0 });
+    assert.equal(signedIn.headers()["location"], "/dashboard", "signed in as an admin");
+    return email;
 }
 
 const viewports = {
@@ -327,5 +342,6 @@ module.exports = {
     assertTouchTarget,
     layoutFacts,
     serverSuite,
+    signInAdmin,
     viewports,
 };

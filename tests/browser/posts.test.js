@@ -4,23 +4,9 @@
 
 const { describe, test } = require("node:test");
 const assert = require("node:assert/strict");
-const crypto = require("node:crypto");
 const harness = require("./harness");
 
 const password = "posts-board-42";
-
-// Registers an admin and signs the context in through the pages' own forms.
-async function signInAdmin(suite, context) {
-    const email = `poster.${crypto.randomBytes(4).toString("hex")}@example.org`;
-    const base = suite.server.baseURL;
-    const registered = await context.request.post(`${base}/register`, {
-        form: { first_name: "Pat", last_name: "Poster", email, phone: "403-555-0100", role: "1", password },
-        maxRedirects: 0,
-    });
-    assert.equal(registered.status(), 303, "registered");
-    const signedIn = await context.request.post(`${base}/login`, { form: { email, password }, maxRedirects: 0 });
-    assert.equal(signedIn.headers()["location"], "/dashboard", "signed in as an admin");
-}
 
 // A PNG of two coloured halves, drawn by the browser itself.
 async function pictureBytes(page, width, height) {
@@ -43,7 +29,7 @@ async function pictureBytes(page, width, height) {
 
 async function postsPage(suite, viewport, options = {}) {
     const context = await suite.browser.newContext({ viewport, ...options });
-    await signInAdmin(suite, context);
+    await harness.signInAdmin(suite, context, { first: "Pat", last: "Poster", password });
     const page = await context.newPage();
     const response = await page.goto(`${suite.server.baseURL}/posts`);
     assert.equal(response.status(), 200, "GET /posts");
