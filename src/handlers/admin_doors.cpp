@@ -89,9 +89,11 @@ std::string DoorFilter::Where(pg::Params& params) const {
         where += fmt::format(" AND a.street_quadrant = ${}", params.size());
     }
     if (!assigned.empty()) {
-        where +=
-            fmt::format(" AND {}EXISTS (SELECT 1 FROM appointment ap WHERE ap.address_id = a.address_id)",
-                        assigned == "yes" ? "" : "NOT ");
+        // OFFSET 0 keeps this a probe of the appointment index per address: as a join, the planner would
+        // read the appointments from the lowest address up, however deep the page.
+        where += fmt::format(
+            " AND {}EXISTS (SELECT 1 FROM appointment ap WHERE ap.address_id = a.address_id OFFSET 0)",
+            assigned == "yes" ? "" : "NOT ");
     }
     if (!validated.empty()) {
         where += validated == "yes" ? " AND a.visited_validated" : " AND NOT a.visited_validated";
@@ -114,18 +116,27 @@ void DoorsHandler(web::ResponseWriter& w, web::Request& r) {
         page_params.push_back(after > 0 ? after : before);
         key = fmt::format("a.address_id {} ${}", after > 0 ? ">" : "<", page_params.size());
     }
-    // A page backwards is read in descending order and turned round.
+    // A page backwards is read in descending order and turned round. Whether a door is assigned is asked
+    // of the page's rows only, outside the limit, so the planner never hashes every appointment for it.
     auto rows = models::DB->Query(
         fmt::format(
             "SELECT a.address_id, a.address, a.street_quadrant, a.house_number, a.house_alpha, "
             "a.visited_validated, a.latitude, a.longitude, EXISTS (SELECT 1 FROM appointment ap WHERE "
-            "ap.address_id = a.address_id) FROM address_database a WHERE {} AND {} ORDER BY a.address_id {} "
-            "LIMIT {}",
-            where, key, before > 0 ? "DESC" : "ASC", kDoorsPerPage + 1),
+            "ap.address_id = a.address_id) FROM (SELECT * FROM address_database a WHERE {} AND {} "
+            "ORDER BY a.address_id {} LIMIT {}) a ORDER BY a.address_id {}",
+            where, key, before > 0 ? "DESC" : "ASC", kDoorsPerPage + 1, before > 0 ? "DESC" : "ASC"),
         page_params);
-    auto counted =
-        models::DB->QueryRow(fmt::format("SELECT count(*) FROM address_database a WHERE {}", where), params);
-    auto quadrants = models::DB->Query("SELECT DISTINCT street_quadrant FROM address_database ORDER BY 1");
+    // Counted up to one past what a bulk assignment takes: beyond that the page says "more than", and a
+    // broad filter costs no more than a narrow one.
+    auto counted = models::DB->QueryRow(
+        fmt::format("SELECT count(*) FROM (SELECT FROM address_database a WHERE {} LIMIT {}) m", where,
+                    kMaxBulkDoors + 1),
+        params);
+    // Each quadrant in turn from the quadrant index, rather than reading every address.
+    auto quadrants = models::DB->Query(
+        "WITH RECURSIVE q(v) AS (SELECT min(street_quadrant) FROM address_database "
+        "UNION ALL SELECT (SELECT min(street_quadrant) FROM address_database WHERE street_quadrant > q.v) "
+        "FROM q WHERE q.v IS NOT NULL) SELECT v FROM q WHERE v IS NOT NULL");
     auto volunteers = models::DB->Query(
         "SELECT u.user_id, u.first_name, u.last_name FROM admin_volunteers av JOIN users u ON u.user_id = "
         "av.volunteer_id WHERE av.admin_id = $1 AND av.is_active = true ORDER BY u.first_name, u.last_name",
@@ -206,7 +217,8 @@ void DoorsHandler(web::ResponseWriter& w, web::Request& r) {
     data.set("UserName", models::GetCurrentUserName(r).name);
     data.set("ActiveSection", "address");
     data.set("Filter", std::move(filters));
-    data.set("Total", total);
+    data.set("Total", std::min(total, kMaxBulkDoors));
+    data.set("MoreThanTotal", total > kMaxBulkDoors);
     data.set("Quadrants", tmpl::Value::list(std::move(quadrant_names)));
     data.set("Users", tmpl::Value::list(std::move(users)));
     data.set("NextAfter", has_next && !ids.empty() ? ids.back() : 0);

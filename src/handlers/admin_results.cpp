@@ -58,25 +58,54 @@ pg::Result<tmpl::Map> Figures(const pg::Row& row, int first, tmpl::Map out) {
     return out;
 }
 
-pg::Result<std::vector<tmpl::Value>> Grouped(std::int64_t admin, std::string_view keys, int key_count,
-                                             std::string_view order, const std::vector<std::string>& names) {
-    auto rows = models::DB->Query(fmt::format("SELECT {}, {} {} WHERE {} GROUP BY {} ORDER BY {}", keys,
-                                              kFigures, kFrom, kMine, keys, order),
-                                  {admin});
+// Every figure in one pass over the answers: the total (level 3), each quadrant (level 2) and the streets
+// with the most responses (level 0), in the order the page shows them.
+const std::string kGroupedSql = fmt::format(
+    "SELECT * FROM (SELECT "
+    "GROUPING(a.street_name, a.street_quadrant) AS level, a.street_quadrant, a.street_name, a.street_type, "
+    "row_number() OVER (PARTITION BY GROUPING(a.street_name, a.street_quadrant) ORDER BY count(*) DESC, "
+    "a.street_name, a.street_type, a.street_quadrant) AS rank, {0} {1} WHERE {2} GROUP BY GROUPING SETS ((), "
+    "(a.street_quadrant), (a.street_name, a.street_type, a.street_quadrant))) figures WHERE level > 0 OR "
+    "rank <= {3} ORDER BY level DESC, CASE WHEN level = 0 THEN rank END, street_quadrant",
+    kFigures, kFrom, kMine, kStreetsShown);
+
+// Columns of kGroupedSql before the figures: level, the three names, rank.
+constexpr int kGroupedKeys = 5;
+
+struct GroupedFigures {
+    tmpl::Map totals;
+    std::vector<tmpl::Value> quadrants;
+    std::vector<tmpl::Value> streets;
+};
+
+pg::Result<GroupedFigures> Grouped(std::int64_t admin) {
+    auto rows = models::DB->Query(kGroupedSql, {admin});
     if (!rows) {
         return pg::Fail(rows.error());
     }
-    std::vector<tmpl::Value> out;
+    GroupedFigures out;
     for (auto row : *rows) {
-        tmpl::Map group;
-        for (int k = 0; k < key_count; ++k) {
-            group.set(names[static_cast<std::size_t>(k)], row.Text(k));
+        std::int64_t level = 0;
+        if (auto read = row.Read(0, level); !read) {
+            return pg::Fail(read.error());
         }
-        auto figures = Figures(row, key_count, std::move(group));
+        tmpl::Map group;
+        if (level < 3) {
+            group.set("Quadrant", row.Text(1));
+        }
+        if (level == 0) {
+            group.set("StreetName", row.Text(2));
+            group.set("StreetType", row.Text(3));
+        }
+        auto figures = Figures(row, kGroupedKeys, std::move(group));
         if (!figures) {
             return pg::Fail(figures.error());
         }
-        out.emplace_back(std::move(*figures));
+        if (level == 3) {
+            out.totals = std::move(*figures);
+        } else {
+            (level == 2 ? out.quadrants : out.streets).emplace_back(std::move(*figures));
+        }
     }
     return out;
 }
@@ -154,35 +183,21 @@ void ResultsHandler(web::ResponseWriter& w, web::Request& r) {
     data.set("UserName", models::GetCurrentUserName(r).name);
     data.set("ActiveSection", "results");
 
-    auto total = models::DB->QueryRow(fmt::format("SELECT {} {} WHERE {}", kFigures, kFrom, kMine), {admin});
-    if (!total) {
-        logging::Line("Results query error:", total.error());
-        web::Error(w, "Could not load results", 500);
-        return;
-    }
-    auto totals = Figures(*total, 0, tmpl::Map());
-    auto quadrants = Grouped(admin, "a.street_quadrant", 1, "a.street_quadrant", {"Quadrant"});
-    auto streets = Grouped(
-        admin, "a.street_name, a.street_type, a.street_quadrant", 3,
-        fmt::format("count(*) DESC, a.street_name, a.street_type, a.street_quadrant LIMIT {}", kStreetsShown),
-        {"StreetName", "StreetType", "Quadrant"});
+    auto grouped = Grouped(admin);
     double donations = 0;
     auto donated =
         models::DB->QueryRow("SELECT COALESCE(SUM(amount_donated), 0) FROM poll_responce").Scan(donations);
-    for (const pg::Error* err : {totals ? nullptr : &totals.error(), quadrants ? nullptr : &quadrants.error(),
-                                 streets ? nullptr : &streets.error()}) {
-        if (err) {
-            logging::Line("Results query error:", *err);
-            web::Error(w, "Could not load results", 500);
-            return;
-        }
+    if (!grouped) {
+        logging::Line("Results query error:", grouped.error());
+        web::Error(w, "Could not load results", 500);
+        return;
     }
     if (!donated) {
         logging::Line("Donation query error:", donated.error());
     }
-    data.set("Totals", std::move(*totals));
-    data.set("Quadrants", tmpl::Value::list(std::move(*quadrants)));
-    data.set("Streets", tmpl::Value::list(std::move(*streets)));
+    data.set("Totals", std::move(grouped->totals));
+    data.set("Quadrants", tmpl::Value::list(std::move(grouped->quadrants)));
+    data.set("Streets", tmpl::Value::list(std::move(grouped->streets)));
     data.set("StreetsShown", kStreetsShown);
     data.set("TotalDonations", donations);
     utils::Render(w, "results/results.html", data);

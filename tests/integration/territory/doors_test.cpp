@@ -79,6 +79,31 @@ TEST_F(Doors, FiltersAsATable) {
     }
 }
 
+TEST_F(Doors, ABroadFilterIsCountedUpToWhatOneBulkAssignmentTakes) {
+    ASSERT_FALSE(
+        app_.db()
+            .Sql("INSERT INTO address_database (address_id, address, street_name, street_type, "
+                 "street_quadrant, house_number, longitude, latitude) SELECT 100 + g, g || ' Birch St NW', "
+                 "'Birch', 'St', 'NW', g::text, -114, 51 FROM generate_series(1, 2001) g")
+            .err);
+    const auto session = app_.Session(admin_, 1);
+    for (const auto& [query, shown] : {std::pair{"street=birch", "More than 2000 matching doors"},
+                                       std::pair{"quadrant=NW", "More than 2000 matching doors"},
+                                       std::pair{"street=oak", "9 matching doors"}}) {
+        auto page = app_.Get(std::string("/doors?") + query, session);
+        EXPECT_NE(page.body.find(shown), std::string::npos) << query;
+        EXPECT_EQ(page.body.find("narrow the filter") == std::string::npos,
+                  std::string(query) == "street=oak")
+            << query;
+    }
+    auto answer = Assign({{"street", "birch"},
+                          {"user_id", std::to_string(vol_)},
+                          {"appointment_date", "2031-05-01"},
+                          {"time", "9:00"}});
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_EQ(answer.body, "Narrow the filter: at most 2000 doors at once\n");
+}
+
 TEST_F(Doors, BulkAssignmentSkipsTakenDoorsAndBookedTimes) {
     // The volunteer already has 09:10, which the third free door would have taken.
     ASSERT_FALSE(app_.db()
