@@ -2,9 +2,10 @@
 
 #include <sys/stat.h>
 
-#include <cctype>
 #include <charconv>
 #include <optional>
+
+#include <boost/beast/core/string.hpp>
 
 #include "web/fileserver.h"
 #include "web/url.h"
@@ -27,19 +28,6 @@ std::string_view trim(std::string_view s) {
         s.remove_suffix(1);
     }
     return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
 }
 
 // The q value of one Accept-Encoding element ("gzip;q=0.5"); 1 when absent, nullopt when malformed.
@@ -95,7 +83,7 @@ bool accepts_gzip(std::string_view accept_encoding) {
         if (!q) {
             continue;
         }
-        if (iequals(coding, "gzip") || iequals(coding, "x-gzip")) {
+        if (boost::beast::iequals(coding, "gzip") || boost::beast::iequals(coding, "x-gzip")) {
             gzip = *q;
         } else if (coding == "*") {
             any = *q;

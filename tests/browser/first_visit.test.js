@@ -5,14 +5,9 @@
 
 const { describe, test } = require("node:test");
 const assert = require("node:assert/strict");
-const crypto = require("node:crypto");
 const harness = require("./harness");
 
 const password = "doors-knocked-42";
-
-function uniqueEmail(name) {
-    return `${name}.${crypto.randomBytes(4).toString("hex")}@example.org`;
-}
 
 async function fillRegistration(page, { first, last, email, phone, role, adminCode }) {
     await page.getByLabel("First name").fill(first);
@@ -34,13 +29,8 @@ async function submitRegistration(suite, page, landing) {
     await page.waitForURL(`${suite.server.baseURL}${landing}`);
 }
 
-async function signIn(suite, page, email, landing) {
-    await page.getByLabel("E-mail address").fill(email);
-    await page.getByLabel("Password").fill(password);
-    await Promise.all([
-        page.waitForURL(`${suite.server.baseURL}${landing}`),
-        page.getByRole("button", { name: "Sign in" }).click(),
-    ]);
+function signIn(suite, page, email, landing) {
+    return harness.signIn(suite, page, { email, password }, landing);
 }
 
 describe("first visit", () => {
@@ -51,7 +41,7 @@ describe("first visit", () => {
         const { context, page } = await suite.open(phone, "/register");
         try {
             assert.equal(await page.title(), "Create an account · Doorstep");
-            const typed = { first: "Sam", last: "Walker", email: uniqueEmail("sam"), phone: "403-555-0100" };
+            const typed = { first: "Sam", last: "Walker", email: harness.uniqueEmail("sam"), phone: "403-555-0100" };
             await fillRegistration(page, { ...typed, role: "Volunteer", adminCode: "no-such-code" });
             await submitRegistration(suite, page, "/register");
 
@@ -92,7 +82,7 @@ describe("first visit", () => {
             await fillRegistration(page, {
                 first: "Élodie",
                 last: "Brûlé",
-                email: uniqueEmail("elodie"),
+                email: harness.uniqueEmail("elodie"),
                 phone: "",
                 role: "Team lead",
             });
@@ -146,7 +136,7 @@ describe("first visit", () => {
     });
 
     test("register, a wrong password, sign in, the admin code, sign out, and Back", async () => {
-        const email = uniqueEmail("morgan");
+        const email = harness.uniqueEmail("morgan");
         const { context, page } = await suite.open(phone, "/register");
         try {
             await fillRegistration(page, { first: "Morgan", last: "Lee", email, phone: "", role: "Admin" });
@@ -216,7 +206,7 @@ describe("first visit", () => {
     });
 
     test("a team lead has the volunteer navigation on the schedule page", async () => {
-        const email = uniqueEmail("priya");
+        const email = harness.uniqueEmail("priya");
         const { context, page } = await suite.open(phone, "/register");
         try {
             await fillRegistration(page, { first: "Priya", last: "Lead", email, phone: "", role: "Team lead" });
