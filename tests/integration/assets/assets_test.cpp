@@ -6,7 +6,8 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include <regex>
+#include <algorithm>
+#include <cctype>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -40,10 +41,33 @@ std::string Gunzip(const std::string& data) {
 
 // The versioned asset URLs a page links (style sheets, scripts, icons) and those its style sheets name.
 std::set<std::string> VersionedLinks(const std::string& text) {
-    static const std::regex link(R"((/static/dist/[A-Za-z0-9_./-]+))");
+    constexpr std::string_view kPrefix = "/static/dist/";
+    auto in_url = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '/' || c == '-';
+    };
     std::set<std::string> urls;
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), link); it != std::sregex_iterator(); ++it) {
-        urls.insert((*it)[1]);
+    for (std::size_t at = text.find(kPrefix); at != std::string::npos; at = text.find(kPrefix, at + 1)) {
+        std::size_t end = at + kPrefix.size();
+        while (end < text.size() && in_url(text[end])) {
+            ++end;
+        }
+        urls.insert(text.substr(at, end - at));
+    }
+    return urls;
+}
+
+// The url(...) references of a style sheet at `base`, resolved against it ("../fonts/x" and the like).
+std::set<std::string> StyleSheetURLs(const std::string& base, const std::string& css) {
+    std::set<std::string> urls;
+    for (std::size_t at = css.find("url("); at != std::string::npos; at = css.find("url(", at + 1)) {
+        std::size_t end = css.find(')', at);
+        std::string ref = css.substr(at + 4, end - at - 4);
+        std::string dir = base.substr(0, base.rfind('/'));
+        while (ref.starts_with("../")) {
+            ref.erase(0, 3);
+            dir = dir.substr(0, dir.rfind('/'));
+        }
+        urls.insert(ref.starts_with("/") ? ref : dir + "/" + ref);
     }
     return urls;
 }
@@ -109,7 +133,7 @@ TEST_F(Assets, SignInPageAssetsAreVersionedCachedAndCompressed) {
             EXPECT_EQ(gzipped.body, plain.body);
         }
         if (url.ends_with(".css")) {
-            for (const auto& named : VersionedLinks(plain.body)) {
+            for (const auto& named : StyleSheetURLs(url, plain.body)) {
                 urls.insert(named);
             }
         }
