@@ -4,6 +4,7 @@
 #include "app/pages.h"
 #include "handlers/handlers.h"
 #include "web/fileserver.h"
+#include "web/static_files.h"
 
 namespace app {
 namespace {
@@ -58,7 +59,7 @@ std::vector<Route> Routes() {
 }
 
 void RegisterRoutes(web::ServeMux& mux) {
-    mux.handle("/static/", web::StripPrefix("/static/", web::FileServer("static")));
+    mux.handle("/static/", web::StripPrefix("/static/", web::StaticFiles("static")));
     mux.handle("/uploads/", web::StripPrefix("/uploads/", web::FileServer("uploads")));
     for (auto& route : Routes()) {
         mux.handle(route.pattern, Chain(route.guard, std::move(route.handler)));
