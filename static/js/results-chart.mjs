@@ -4,8 +4,8 @@ const box = document.querySelector("[data-results-chart]");
 const rows = Array.from(document.querySelectorAll("#by-quadrant tbody tr"));
 
 if (box && rows.length > 0) {
-    // The self-contained build sets the global Chart when it runs.
-    await import("/static/vendor/chartjs/chart.umd.min.js");
+    // The self-contained build, at the versioned address the page names; it sets the global Chart.
+    await import(box.dataset.chartSrc);
     const Chart = globalThis.Chart;
     const series = (name) => rows.map((row) => Number(row.dataset[name]));
     box.hidden = false;

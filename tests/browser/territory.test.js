@@ -100,6 +100,18 @@ describe("territory", () => {
                 stored,
                 `12 Larkspur Way SW ${day} 10:00; 14 Larkspur Way SW ${day} 10:15; 16A Larkspur Way SW ${day} 10:30`,
             );
+
+            // What the doors said there, as the results page adds it up and draws it.
+            suite.sql(`
+                INSERT INTO poll (user_id, address_id, poll_title, poll_description)
+                SELECT user_id, address_id, 'Door poll', '' FROM appointment;
+                INSERT INTO poll_response (poll_id, respondent_postal_code, question1_voted_before, question2_vote_again)
+                SELECT poll_id, 'T2P 1J9', poll_id % 2 = 0, true FROM poll;`);
+            await page.goto(`${base}/results`);
+            await page.locator("[data-results-chart]").waitFor({ state: "visible" });
+            const quadrant = page.locator("#by-quadrant tbody tr");
+            assert.deepEqual(await quadrant.locator("th, td").allInnerTexts(), ["SW", "3", "1", "2", "0", "3", "0", "0", "0", "0"]);
+            await checkBothSizes(suite, page, "results");
         } finally {
             await context.close();
         }
