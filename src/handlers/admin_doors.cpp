@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "handlers/admin_page.h"
 #include "handlers/assignment.h"
 #include "handlers/doors.h"
 #include "handlers/handlers.h"
@@ -210,12 +211,7 @@ void DoorsHandler(web::ResponseWriter& w, web::Request& r) {
     filters.set("Quadrant", filter.quadrant);
     filters.set("Assigned", filter.assigned);
     filters.set("Validated", filter.validated);
-    tmpl::Map data;
-    data.set("Title", "Find doors");
-    data.set("IsAuthenticated", true);
-    data.set("ShowAdminNav", true);
-    data.set("UserName", models::GetCurrentUserName(r).name);
-    data.set("ActiveSection", "address");
+    tmpl::Map data = AdminPageData(r, "Find doors", "address");
     data.set("Filter", std::move(filters));
     data.set("Total", std::min(total, kMaxBulkDoors));
     data.set("MoreThanTotal", total > kMaxBulkDoors);
@@ -378,12 +374,7 @@ void BulkAssignHandler(web::ResponseWriter& w, web::Request& r) {
         return;
     }
 
-    tmpl::Map data;
-    data.set("Title", "Doors assigned");
-    data.set("IsAuthenticated", true);
-    data.set("ShowAdminNav", true);
-    data.set("UserName", models::GetCurrentUserName(r).name);
-    data.set("ActiveSection", "address");
+    tmpl::Map data = AdminPageData(r, "Doors assigned", "address");
     data.set("Date", date);
     data.set("AssignedCount", static_cast<std::int64_t>(outcome->assigned.size()));
     data.set("RefusedCount", static_cast<std::int64_t>(outcome->refused.size()));

@@ -19,11 +19,11 @@
 #include <fmt/format.h>
 
 #include "csv/csv.h"
+#include "handlers/admin_page.h"
 #include "handlers/handlers.h"
 #include "log/logger.h"
 #include "models/address_import.h"
 #include "models/db.h"
-#include "models/token.h"
 #include "tmpl/value.h"
 #include "utils/render.h"
 #include "web/replies.h"
@@ -77,12 +77,7 @@ void RemoveStaleUploads() {
 }
 
 tmpl::Map PageData(web::Request& r, std::string_view step) {
-    tmpl::Map data;
-    data.set("Title", "Import addresses");
-    data.set("IsAuthenticated", true);
-    data.set("ShowAdminNav", true);
-    data.set("UserName", models::GetCurrentUserName(r).name);
-    data.set("ActiveSection", "address");
+    tmpl::Map data = AdminPageData(r, "Import addresses", "address");
     data.set("Step", step);
     return data;
 }

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "csv/csv.h"
+#include "handlers/admin_page.h"
 #include "handlers/handlers.h"
 #include "log/logger.h"
 #include "models/db.h"
@@ -176,12 +177,7 @@ std::string YesNo(std::string_view column) {
 
 void ResultsHandler(web::ResponseWriter& w, web::Request& r) {
     const std::int64_t admin = models::GetCurrentUserID(w, r);
-    tmpl::Map data;
-    data.set("Title", "Results");
-    data.set("IsAuthenticated", true);
-    data.set("ShowAdminNav", true);
-    data.set("UserName", models::GetCurrentUserName(r).name);
-    data.set("ActiveSection", "results");
+    tmpl::Map data = AdminPageData(r, "Results", "results");
 
     auto grouped = Grouped(admin);
     double donations = 0;
