@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "pg/params.h"
 #include "web/request.h"
 #include "web/response.h"
 
@@ -42,5 +43,20 @@ void renderRegisterError(web::ResponseWriter& w, std::string_view message);
 // The signed-in user's own profile.
 void ProfileHandler(web::ResponseWriter& w, web::Request& r);
 void ProfileUpdateHandler(web::ResponseWriter& w, web::Request& r);
+
+// Campaign administration: the dashboard, the roster and its edits, the team builder.
+void AdminDashboardHandler(web::ResponseWriter& w, web::Request& r);
+void VolunteerHandler(web::ResponseWriter& w, web::Request& r);
+void EditVolunteerHandler(web::ResponseWriter& w, web::Request& r);
+void TeamBuilderHandler(web::ResponseWriter& w, web::Request& r);
+void RemoveVolunteerHandler(web::ResponseWriter& w, web::Request& r);
+
+// Whether a user is actively linked to the admin in admin_volunteers. A failing check is logged as
+// "User verification error:"; each caller gives its own answers.
+enum class AdminLink { Linked, NotLinked, Failed };
+AdminLink checkAdminLink(std::int64_t adminID, const pg::Param& userID);
+
+// A base-10 integer with an optional sign and leading zeros that fits in 64 bits ("03" and "+3" are 3).
+std::optional<std::int64_t> parseInt(std::string_view text);
 
 }  // namespace handlers
