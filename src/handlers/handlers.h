@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "pg/params.h"
 #include "web/request.h"
 #include "web/response.h"
 
@@ -50,5 +51,16 @@ void PostsHandler(web::ResponseWriter& w, web::Request& r);
 void AddressHandler(web::ResponseWriter& w, web::Request& r);
 void AssignAddressHandler(web::ResponseWriter& w, web::Request& r);
 void RemoveAssignedAddressHandler(web::ResponseWriter& w, web::Request& r);
+// Campaign administration: the dashboard, the roster and its edits, the team builder.
+void AdminDashboardHandler(web::ResponseWriter& w, web::Request& r);
+void VolunteerHandler(web::ResponseWriter& w, web::Request& r);
+void EditVolunteerHandler(web::ResponseWriter& w, web::Request& r);
+void TeamBuilderHandler(web::ResponseWriter& w, web::Request& r);
+void RemoveVolunteerHandler(web::ResponseWriter& w, web::Request& r);
+
+// Whether a user is actively linked to the admin in admin_volunteers. A failing check is logged as
+// "User verification error:"; each caller gives its own answers.
+enum class AdminLink { Linked, NotLinked, Failed };
+AdminLink checkAdminLink(std::int64_t adminID, const pg::Param& userID);
 
 }  // namespace handlers
