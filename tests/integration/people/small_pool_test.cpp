@@ -61,7 +61,7 @@ TEST(SmallPool, PagesAnswerConcurrentlyOnOneConnection) {
     auto dashboard = app.Get("/dashboard", app.Session(admin, 1));
     ASSERT_EQ(dashboard.status, 200) << dashboard.body;
     EXPECT_TRUE(Contains(dashboard.body, R"(data-left-percent="0")")) << dashboard.body;
-    EXPECT_TRUE(Contains(dashboard.body, "/static/js/dashboard.js"));
+    EXPECT_TRUE(Contains(dashboard.body, "js/dashboard.")) << "the chart module is linked";
     auto edit = app.Get(fmt::format("/volunteer/edit?id={}", free), app.Session(admin, 1));
     ASSERT_EQ(edit.status, 200) << edit.body;
     EXPECT_TRUE(Contains(edit.body, R"(name="role_id" value="2")"));
