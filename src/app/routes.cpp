@@ -45,10 +45,10 @@ std::vector<Route> Routes() {
         {"/assign_address", Guard::Admin, handlers::AssignAddressHandler},
         {"/remove_assigned_address", Guard::Admin, handlers::RemoveAssignedAddressHandler},
         {"/posts", Guard::Admin, handlers::PostsHandler},
-        {"/volunteer/dashboard", Guard::Volunteer, pending},
-        {"/volunteer/Addresses", Guard::Volunteer, pending},
+        {"/volunteer/dashboard", Guard::Volunteer, handlers::VolunteerPostsHandler},
+        {"/volunteer/Addresses", Guard::Volunteer, handlers::VolunteerAppointmentHandler},
         {"/schedual", Guard::Volunteer, schedualHandler},
-        {"/poll", Guard::Volunteer, pending},
+        {"/poll", Guard::Volunteer, handlers::PollHandler},
     };
 }
 

@@ -7,6 +7,8 @@
 #include <string_view>
 
 #include "pg/params.h"
+#include "base/result.h"
+#include "pg/error.h"
 #include "web/request.h"
 #include "web/response.h"
 
@@ -62,5 +64,21 @@ void RemoveVolunteerHandler(web::ResponseWriter& w, web::Request& r);
 // "User verification error:"; each caller gives its own answers.
 enum class AdminLink { Linked, NotLinked, Failed };
 AdminLink checkAdminLink(std::int64_t adminID, const pg::Param& userID);
+// Field work: the volunteer's dashboard, appointments and the door-to-door poll.
+struct VolunteerStatistics {
+    std::int64_t AppointmentsToday = 0;
+    std::int64_t AppointmentsThisWeek = 0;
+    std::int64_t TotalAppointments = 0;
+    std::int64_t PollsCompleted = 0;
+    std::int64_t PollsRemaining = 0;
+    std::int64_t LawnSignsRequested = 0;
+    std::int64_t BannerSignsRequested = 0;
+    std::int64_t PollCompletionPercent = 0;
+};
+// The user's appointment, poll and sign counters, today and the week taken in local time.
+base::Result<VolunteerStatistics, pg::Error> getVolunteerStatistics(std::int64_t userID);
+void VolunteerPostsHandler(web::ResponseWriter& w, web::Request& r);
+void VolunteerAppointmentHandler(web::ResponseWriter& w, web::Request& r);
+void PollHandler(web::ResponseWriter& w, web::Request& r);
 
 }  // namespace handlers
