@@ -1,6 +1,6 @@
 /** @type {import('tailwindcss').Config} */
 module.exports = {
-  content: ["./templates/**/*.html", "./static/js/**/*.js"],
+  content: ["./templates/**/*.html", "./static/*.html", "./static/js/**/*.js", "./static/js/**/*.mjs"],
   theme: {
     extend: {
       colors: {

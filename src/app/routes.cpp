@@ -48,12 +48,15 @@ std::vector<Route> Routes() {
         {"/volunteer/Addresses", Guard::Volunteer, pending},
         {"/schedual", Guard::Volunteer, schedualHandler},
         {"/poll", Guard::Volunteer, pending},
+        {"/map/config", Guard::Session, handlers::MapConfigHandler},
     };
 }
 
 void RegisterRoutes(web::ServeMux& mux) {
     mux.handle("/static/", web::StripPrefix("/static/", web::FileServer("static")));
     mux.handle("/uploads/", web::StripPrefix("/uploads/", web::FileServer("uploads")));
+    // The offline worker is served from the root so that its scope covers every page.
+    mux.handle("/sw.js", web::FileServer("static/js"));
     for (auto& route : Routes()) {
         mux.handle(route.pattern, Chain(route.guard, std::move(route.handler)));
     }

@@ -43,4 +43,7 @@ void renderRegisterError(web::ResponseWriter& w, std::string_view message);
 void ProfileHandler(web::ResponseWriter& w, web::Request& r);
 void ProfileUpdateHandler(web::ResponseWriter& w, web::Request& r);
 
+// Field kit: the map's settings for the appointments page ({"tileUrl": MAP_TILE_URL}).
+void MapConfigHandler(web::ResponseWriter& w, web::Request& r);
+
 }  // namespace handlers
