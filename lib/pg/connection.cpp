@@ -216,28 +216,39 @@ Outcome Connection::RunSimple(std::string_view sql) {
     return Collect();
 }
 
-Outcome Connection::Run(std::string_view sql, const Params& params) {
-    if (PQstatus(conn_) != CONNECTION_OK) {
-        return NotSent();
-    }
-    std::vector<const char*> values;
+std::optional<Error> Connection::ParamValues(const Params& params, std::vector<const char*>& values) {
+    values.clear();
     values.reserve(params.size());
     for (std::size_t i = 0; i < params.size(); ++i) {
         const auto& text = params[i].text();
         // Parameters travel as C strings: a NUL would silently cut the value short (and text cannot hold
         // one).
         if (text && text->find('\0') != std::string::npos) {
-            return {nullptr,
-                    Error{ErrorKind::Usage, fmt::format("parameter ${} holds a NUL byte", i + 1), "", ""},
-                    false};
+            return Error{ErrorKind::Usage, fmt::format("parameter ${} holds a NUL byte", i + 1), "", ""};
         }
         values.push_back(text ? text->c_str() : nullptr);
     }
+    return std::nullopt;
+}
+
+const std::string* Connection::PreparedName(const std::string& sql) const {
+    auto it = statements_.find(sql);
+    return it == statements_.end() ? nullptr : &it->second;
+}
+
+Outcome Connection::Run(std::string_view sql, const Params& params) {
+    if (PQstatus(conn_) != CONNECTION_OK) {
+        return NotSent();
+    }
+    std::vector<const char*> values;
+    if (auto bad = ParamValues(params, values)) {
+        return {nullptr, std::move(bad), false};
+    }
     const int n = static_cast<int>(values.size());
     std::string text(sql);
-    auto it = statements_.find(text);
-    if (it == statements_.end()) {
-        std::string name = fmt::format("doorstep_{}", statements_.size() + 1);
+    const std::string* known = PreparedName(text);
+    if (known == nullptr) {
+        std::string name = fmt::format("doorstep_{}", ++named_);
         bool prepared = false;
         Outcome out = PrepareAndRun(name, text, values.data(), n, prepared);
         if (prepared) {
@@ -245,10 +256,132 @@ Outcome Connection::Run(std::string_view sql, const Params& params) {
         }
         return out;
     }
-    if (PQsendQueryPrepared(conn_, it->second.c_str(), n, values.data(), nullptr, nullptr, 0) == 0) {
+    if (PQsendQueryPrepared(conn_, known->c_str(), n, values.data(), nullptr, nullptr, 0) == 0) {
         return NotSent();
     }
     return Collect();
+}
+
+std::vector<Outcome> Connection::RunPipeline(const std::vector<Statement>& statements) {
+    std::vector<Outcome> outs(statements.size());
+    if (statements.empty()) {
+        return outs;
+    }
+    if (PQstatus(conn_) != CONNECTION_OK || PQenterPipelineMode(conn_) == 0) {
+        for (Outcome& out : outs) {
+            out = NotSent();
+        }
+        return outs;
+    }
+    // A text first seen in this batch is prepared in it, once; its later uses wait on that prepare.
+    struct Fresh {
+        std::string name;
+        bool ok = false;
+        std::optional<Error> err;
+    };
+    std::unordered_map<std::string, Fresh> fresh;
+    enum class Step { Prepare, Execute, Sync };
+    struct Command {
+        std::size_t statement;
+        Step step;
+    };
+    std::vector<Command> queued;
+    std::vector<Fresh*> waits_on(statements.size(), nullptr);
+
+    // Blocking sends cannot deadlock against the answers coming back: while libpq waits to write, it reads
+    // what the server sends into its buffer.
+    bool send_failed = false;
+    std::vector<const char*> values;
+    for (std::size_t i = 0; i < statements.size() && !send_failed; ++i) {
+        if (auto bad = ParamValues(statements[i].params, values)) {
+            outs[i].err = std::move(bad);
+            continue;
+        }
+        std::string text(statements[i].sql);
+        std::string name;
+        if (const std::string* known = PreparedName(text)) {
+            name = *known;
+        } else if (auto it = fresh.find(text); it != fresh.end()) {
+            name = it->second.name;
+            waits_on[i] = &it->second;
+        } else {
+            name = fmt::format("doorstep_{}", ++named_);
+            if (PQsendPrepare(conn_, name.c_str(), text.c_str(), 0, nullptr) == 0) {
+                send_failed = true;
+                break;
+            }
+            auto made = fresh.emplace(text, Fresh{name, false, std::nullopt});
+            waits_on[i] = &made.first->second;
+            queued.push_back({i, Step::Prepare});
+        }
+        if (PQsendQueryPrepared(conn_, name.c_str(), static_cast<int>(values.size()), values.data(), nullptr,
+                                nullptr, 0) == 0) {
+            send_failed = true;
+            break;
+        }
+        queued.push_back({i, Step::Execute});
+        if (PQpipelineSync(conn_) == 0) {
+            send_failed = true;
+            break;
+        }
+        queued.push_back({i, Step::Sync});
+    }
+
+    bool lost = send_failed;
+    for (const Command& c : queued) {
+        if (lost) {
+            break;
+        }
+        if (c.step == Step::Sync) {
+            PGresult* r = PQgetResult(conn_);
+            lost = r == nullptr || PQresultStatus(r) != PGRES_PIPELINE_SYNC;
+            PQclear(r);
+            continue;
+        }
+        // Each command's results end with a null.
+        while (PGresult* r = PQgetResult(conn_)) {
+            ResultHandle owned = Own(r);
+            const ExecStatusType status = PQresultStatus(r);
+            Outcome& out = outs[c.statement];
+            Fresh* prepare = c.step == Step::Prepare ? waits_on[c.statement] : nullptr;
+            if (status == PGRES_PIPELINE_ABORTED) {
+                continue;
+            }
+            if (Failed(status)) {
+                std::optional<Error>& slot = prepare != nullptr ? prepare->err : out.err;
+                if (!slot) {
+                    slot = ResultError(r, "statement failed");
+                }
+            } else if (prepare != nullptr) {
+                prepare->ok = true;
+            } else {
+                out.result = std::move(owned);
+            }
+        }
+        lost = PQstatus(conn_) != CONNECTION_OK;
+    }
+    if (lost || PQexitPipelineMode(conn_) == 0) {
+        broken_ = true;
+    }
+    for (auto& [text, made] : fresh) {
+        if (made.ok) {
+            statements_.emplace(text, made.name);
+        }
+    }
+    for (std::size_t i = 0; i < outs.size(); ++i) {
+        Outcome& out = outs[i];
+        if (waits_on[i] != nullptr && waits_on[i]->err) {
+            out.result.reset();
+            out.err = waits_on[i]->err;
+        }
+        if (!out.err && !out.result) {
+            out.err = ConnectionError(send_failed ? "could not send the statement" : "no result");
+            // Only a batch that queued nothing can be sure that nothing of it ran.
+            out.not_sent = queued.empty() && PQstatus(conn_) != CONNECTION_OK;
+        }
+        Finalize(out);
+    }
+    return outs;
 }
 
 // Parse, then bind and execute, then sync, written together so a first use costs one round trip as well.

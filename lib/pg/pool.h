@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pg/connection.h"
 #include "pg/error.h"
@@ -67,6 +68,11 @@ class Pool {
     QueryResult Query(std::string_view sql, const Params& params = {});
     RowResult QueryRow(std::string_view sql, const Params& params = {});
     ExecResult Exec(std::string_view sql, const Params& params = {});
+    // Runs the statements in order on one connection, sending them all before reading the first answer, so
+    // a batch of independent reads costs about one round trip instead of one each. Each statement runs as if
+    // alone (its own implicit transaction): one that fails leaves the others' results as they are. One
+    // result per statement, in order.
+    std::vector<QueryResult> Pipeline(const std::vector<Statement>& statements);
     // Connects if needed and proves the server answers.
     Result<void> Ping();
 
@@ -96,6 +102,9 @@ class Pool {
     int peak_open_ = 0;
     std::int64_t opened_ = 0;
 };
+
+// The first row of a query's rows; no row is an error of kind NoRows, as for QueryRow.
+RowResult FirstRow(QueryResult rows);
 
 // Helpers shared by Pool and Tx to turn an outcome into the caller's result.
 QueryResult ToQueryResult(Outcome out);

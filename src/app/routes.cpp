@@ -44,10 +44,10 @@ std::vector<Route> Routes() {
         {"/assign_address", Guard::Admin, pending},
         {"/remove_assigned_address", Guard::Admin, pending},
         {"/posts", Guard::Admin, pending},
-        {"/volunteer/dashboard", Guard::Volunteer, pending},
-        {"/volunteer/Addresses", Guard::Volunteer, pending},
+        {"/volunteer/dashboard", Guard::Volunteer, handlers::VolunteerPostsHandler},
+        {"/volunteer/Addresses", Guard::Volunteer, handlers::VolunteerAppointmentHandler},
         {"/schedual", Guard::Volunteer, schedualHandler},
-        {"/poll", Guard::Volunteer, pending},
+        {"/poll", Guard::Volunteer, handlers::PollHandler},
         {"/map/config", Guard::Session, handlers::MapConfigHandler},
     };
 }

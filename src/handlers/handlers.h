@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
+#include "pg/error.h"
 #include "web/request.h"
 #include "web/response.h"
 
@@ -42,6 +44,23 @@ void renderRegisterError(web::ResponseWriter& w, std::string_view message);
 // The signed-in user's own profile.
 void ProfileHandler(web::ResponseWriter& w, web::Request& r);
 void ProfileUpdateHandler(web::ResponseWriter& w, web::Request& r);
+
+// Field work: the volunteer's dashboard, appointments and the door-to-door poll.
+struct VolunteerStatistics {
+    std::int64_t AppointmentsToday = 0;
+    std::int64_t AppointmentsThisWeek = 0;
+    std::int64_t TotalAppointments = 0;
+    std::int64_t PollsCompleted = 0;
+    std::int64_t PollsRemaining = 0;
+    std::int64_t LawnSignsRequested = 0;
+    std::int64_t BannerSignsRequested = 0;
+    std::int64_t PollCompletionPercent = 0;
+};
+// The user's appointment, poll and sign counters, today and the week taken in local time.
+base::Result<VolunteerStatistics, pg::Error> getVolunteerStatistics(std::int64_t userID);
+void VolunteerPostsHandler(web::ResponseWriter& w, web::Request& r);
+void VolunteerAppointmentHandler(web::ResponseWriter& w, web::Request& r);
+void PollHandler(web::ResponseWriter& w, web::Request& r);
 
 // Field kit: the map's settings for the appointments page ({"tileUrl": MAP_TILE_URL}).
 void MapConfigHandler(web::ResponseWriter& w, web::Request& r);
