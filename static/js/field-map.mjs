@@ -45,7 +45,7 @@ function popup(door) {
     if (door.pollUrl && !door.pollTaken) {
         const link = document.createElement("a");
         link.href = door.pollUrl;
-        link.className = "btn-primary mt-2 inline-flex";
+        link.className = "btn btn-primary mt-2";
         link.textContent = door.pollText || "Ask Poll";
         box.append(link);
     } else if (door.pollText) {
@@ -70,6 +70,13 @@ function numbered(n, taken) {
 export async function drawMap(container, doors) {
     const map = L.map(container, { zoomControl: true, attributionControl: true });
     L.control.scale({ imperial: false }).addTo(map);
+    // The cards carry the markers' numbers, so a marker and its card are matched at a glance.
+    doors.forEach((door, i) => {
+        const badge = door.el.querySelector("[data-door-badge]");
+        if (badge) {
+            badge.textContent = String(i + 1);
+        }
+    });
     const markers = doors.map((door, i) =>
         L.marker([door.lat, door.lng], { icon: numbered(i + 1, door.pollTaken), title: door.address, keyboard: true })
             .bindPopup(() => popup(door))

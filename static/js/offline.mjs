@@ -7,10 +7,10 @@ function notice(id, kind) {
     if (!box) {
         box = document.createElement("div");
         box.id = id;
-        box.className = `alert ${kind} mb-4`;
         box.setAttribute("role", "status");
         document.getElementById("main")?.prepend(box);
     }
+    box.className = `alert ${kind} mb-4`;
     return box;
 }
 
@@ -24,7 +24,7 @@ function showOutbox(refused = []) {
     const text = [];
     if (waiting > 0) {
         text.push(`${badgeText(waiting)}.`);
-        text.push(navigator.onLine ? "Sign in again if this stays." : "They go out when you are back online.");
+        text.push(navigator.onLine ? "They go out as soon as the server answers." : "They go out when you are back online.");
     }
     for (const r of refused) {
         text.push(`The server refused the answer for ${r.entry.label}: ${r.result.message || r.result.status}.`);
@@ -40,28 +40,49 @@ async function sendWaiting() {
     }
     flushing = true;
     try {
-        const { refused } = await flush(localStorage);
+        const { refused, stored } = await flush(localStorage);
         showOutbox(refused);
+        if (stored.length > 0) {
+            document.dispatchEvent(new CustomEvent("doorstep:sent", { detail: { ids: stored } }));
+        }
     } finally {
         flushing = false;
     }
 }
 
-function askWhereThePageCameFrom() {
-    navigator.serviceWorker.addEventListener("message", (event) => {
-        if (event.data?.type === "status" && event.data.fromCache) {
-            const saved = event.data.savedAt ? new Date(event.data.savedAt) : null;
-            const when = saved ? saved.toLocaleString([], { dateStyle: "medium", timeStyle: "short" }) : "earlier";
-            notice("offline-banner", "alert-info").textContent =
-                `You are offline. This is the copy saved on this phone on ${when}.`;
-        }
-    });
-    navigator.serviceWorker.controller?.postMessage({ type: "status" });
+// The worker marks a page it answered from its cache with the time the copy was saved.
+function sayWhenSaved() {
+    const savedAt = document.documentElement.dataset.savedAt;
+    if (!savedAt) {
+        return;
+    }
+    const saved = new Date(savedAt);
+    const when = Number.isNaN(saved.getTime())
+        ? "earlier"
+        : saved.toLocaleString([], { dateStyle: "medium", timeStyle: "short" });
+    notice("offline-banner", "alert-info").textContent =
+        `You are offline. This is the copy saved on this phone on ${when}.`;
 }
 
+// A page loaded before the worker took charge went past it: its assets and the page itself are handed to
+// the worker to keep, so the first visit is enough to open it offline later.
+async function keepThisPage() {
+    const controlled = Boolean(navigator.serviceWorker.controller);
+    const registration = await navigator.serviceWorker.ready;
+    const assets = performance
+        .getEntriesByType("resource")
+        .map((e) => new URL(e.name))
+        .filter((u) => u.origin === location.origin && u.pathname.startsWith("/static/"))
+        .map((u) => u.href);
+    registration.active?.postMessage({ type: "keep", assets, page: controlled ? null : location.href });
+}
+
+sayWhenSaved();
 if ("serviceWorker" in navigator) {
-    navigator.serviceWorker.register("/sw.js").catch(() => {});
-    askWhereThePageCameFrom();
+    navigator.serviceWorker
+        .register("/sw.js")
+        .then(keepThisPage)
+        .catch(() => {});
 }
 window.addEventListener("online", sendWaiting);
 window.addEventListener("offline", () => showOutbox());

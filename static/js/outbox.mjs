@@ -21,11 +21,23 @@ function keep(storage, list) {
     }
 }
 
-// entry: {id, fields: [[name, value], ...], label}
+// entry: {id, fields: [[name, value], ...], label, draft}; draft names the form's saved draft, which goes
+// once the server has stored the answer.
 export function enqueue(storage, entry) {
     const list = pending(storage).filter((e) => e.id !== entry.id);
     list.push(entry);
     keep(storage, list);
+}
+
+// Removes the saved draft of a form, unless it has been started again under another submission id.
+export function dropDraft(storage, key, id) {
+    try {
+        if (JSON.parse(storage.getItem(key) || "null")?.id === id) {
+            storage.removeItem(key);
+        }
+    } catch {
+        storage.removeItem(key);
+    }
 }
 
 export function badgeText(n) {
@@ -41,7 +53,7 @@ export function newSubmissionId(cryptoImpl = globalThis.crypto) {
 
 // Posts one answer. "stored": the server took it and sent the volunteer on to the appointments list;
 // "signin": the session lapsed and the answer went nowhere; "refused": the server answered with an error;
-// "offline": no answer at all.
+// "retry": a server error; "offline": no answer at all.
 export async function send(entry, fetchImpl = globalThis.fetch) {
     let answer;
     try {
@@ -54,6 +66,10 @@ export async function send(entry, fetchImpl = globalThis.fetch) {
     } catch {
         return { outcome: "offline" };
     }
+    // A server error or a proxy without its server: the answer may not be stored, so it is sent again.
+    if (answer.status >= 500) {
+        return { outcome: "retry", status: answer.status };
+    }
     if (!answer.ok) {
         return { outcome: "refused", status: answer.status, message: (await answer.text()).trim() };
     }
@@ -63,17 +79,25 @@ export async function send(entry, fetchImpl = globalThis.fetch) {
     return { outcome: "stored" };
 }
 
-// Sends every waiting answer once; keeps those that found no server or no session, and any queued meanwhile.
+// Sends every waiting answer once; keeps those that found no server, a server error or no session, and any
+// queued meanwhile.
+// Refused answers leave the outbox (sending them again would not change the server's mind); their drafts stay.
 export async function flush(storage, sendImpl = send) {
     const tried = pending(storage);
     const keepIds = new Set();
     const refused = [];
+    const stored = [];
     for (const entry of tried) {
         const result = await sendImpl(entry);
-        if (result.outcome === "offline" || result.outcome === "signin") {
+        if (["offline", "retry", "signin"].includes(result.outcome)) {
             keepIds.add(entry.id);
         } else if (result.outcome === "refused") {
             refused.push({ entry, result });
+        } else {
+            stored.push(entry.id);
+            if (entry.draft) {
+                dropDraft(storage, entry.draft, entry.id);
+            }
         }
     }
     const triedIds = new Set(tried.map((e) => e.id));
@@ -81,5 +105,5 @@ export async function flush(storage, sendImpl = send) {
         storage,
         pending(storage).filter((e) => keepIds.has(e.id) || !triedIds.has(e.id)),
     );
-    return { left: pending(storage), refused };
+    return { left: pending(storage), refused, stored };
 }
