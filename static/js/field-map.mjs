@@ -60,9 +60,9 @@ function numbered(n, taken) {
     return L.divIcon({
         className: `map-marker${taken ? " map-marker-done" : ""}`,
         html: `<span>${n}</span>`,
-        iconSize: [32, 32],
-        iconAnchor: [16, 16],
-        popupAnchor: [0, -16],
+        iconSize: [44, 44],
+        iconAnchor: [22, 22],
+        popupAnchor: [0, -22],
     });
 }
 
@@ -87,7 +87,7 @@ export async function drawMap(container, doors) {
 
     const template = await tileTemplate();
     if (template) {
-        const tiles = L.tileLayer(template, { maxZoom: 19, attribution: "Map tiles" });
+        const tiles = L.tileLayer(template, { maxZoom: 19 });
         let failed = 0;
         tiles.on("tileerror", () => {
             failed += 1;

@@ -85,6 +85,13 @@ if ("serviceWorker" in navigator) {
         .catch(() => {});
 }
 window.addEventListener("online", sendWaiting);
+// A server that is down while the phone stays online gives no event: waiting answers are tried again now
+// and then while a page is open.
+setInterval(() => {
+    if (pending(localStorage).length > 0) {
+        sendWaiting();
+    }
+}, 30000);
 window.addEventListener("offline", () => showOutbox());
 document.addEventListener("doorstep:outbox", () => showOutbox());
 sendWaiting();
