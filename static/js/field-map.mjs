@@ -34,13 +34,21 @@ async function tileTemplate() {
     }
 }
 
+// "2026-06-02" as the list shows it, "Tue, Jun 2, 2026"; the date is a calendar day, read in UTC.
+function day(date) {
+    const at = new Date(`${date}T00:00:00Z`);
+    return Number.isNaN(at.getTime())
+        ? date
+        : at.toLocaleDateString("en-US", { weekday: "short", month: "short", day: "numeric", year: "numeric", timeZone: "UTC" });
+}
+
 function popup(door) {
     const box = document.createElement("div");
     const title = document.createElement("p");
     title.className = "font-semibold";
     title.textContent = door.address;
     const when = document.createElement("p");
-    when.textContent = [door.date, door.time].filter(Boolean).join(" · ");
+    when.textContent = [day(door.date), door.time].filter(Boolean).join(" · ");
     box.append(title, when);
     if (door.pollUrl && !door.pollTaken) {
         const link = document.createElement("a");

@@ -26,20 +26,31 @@ test("the outbox keeps one entry per submission id and survives bad storage", ()
     assert.equal(badgeText(3), "3 answers waiting to send");
 });
 
-test("flush keeps what found no server or no session, drops what the server answered", async () => {
+test("flush keeps what found no server, a server error or no session, drops what the server answered", async () => {
     const storage = memoryStorage();
-    for (const id of ["stored", "offline", "signin", "refused"]) {
-        enqueue(storage, entry(id));
+    for (const id of ["stored", "offline", "retry", "signin", "refused"]) {
+        enqueue(storage, { ...entry(id), draft: `draft:${id}` });
+        storage.setItem(`draft:${id}`, JSON.stringify({ id, fields: {} }));
     }
-    const outcomes = { stored: "stored", offline: "offline", signin: "signin", refused: "refused" };
+    // A draft started again under a new id is not the stored answer's.
+    storage.setItem("draft:stored", JSON.stringify({ id: "stored", fields: {} }));
+    enqueue(storage, { ...entry("restarted"), draft: "draft:restarted" });
+    storage.setItem("draft:restarted", JSON.stringify({ id: "newer", fields: {} }));
     const result = await flush(storage, async (e) => {
         if (e.id === "stored") {
             enqueue(storage, entry("meanwhile"));
         }
-        return { outcome: outcomes[e.id], status: 400, message: "Invalid form" };
+        const outcome = e.id === "restarted" ? "stored" : e.id;
+        return { outcome, status: 400, message: "Invalid form" };
     });
-    assert.deepEqual(result.left.map((e) => e.id).sort(), ["meanwhile", "offline", "signin"]);
+    assert.deepEqual(result.left.map((e) => e.id).sort(), ["meanwhile", "offline", "retry", "signin"]);
     assert.deepEqual(result.refused.map((r) => r.entry.id), ["refused"]);
+    assert.deepEqual(result.stored, ["stored", "restarted"]);
+    assert.equal(storage.getItem("draft:stored"), null, "the stored answer's draft goes");
+    assert.notEqual(storage.getItem("draft:restarted"), null, "a newer draft stays");
+    for (const id of ["offline", "retry", "signin", "refused"]) {
+        assert.notEqual(storage.getItem(`draft:${id}`), null, `the draft of ${id} stays`);
+    }
 });
 
 test("send tells a stored answer from a lapsed session, a refusal and no network", async () => {
@@ -48,6 +59,8 @@ test("send tells a stored answer from a lapsed session, a refusal and no network
         { fetch: answer(true, "http://127.0.0.1:1/volunteer/Addresses"), want: "stored" },
         { fetch: answer(true, "http://127.0.0.1:1/"), want: "signin" },
         { fetch: answer(false, "http://127.0.0.1:1/poll", 400, "Invalid form\n"), want: "refused" },
+        { fetch: answer(false, "http://127.0.0.1:1/poll", 500, "Failed to save poll response\n"), want: "retry" },
+        { fetch: answer(false, "http://127.0.0.1:1/poll", 502), want: "retry" },
         {
             fetch: async () => {
                 throw new TypeError("Failed to fetch");
