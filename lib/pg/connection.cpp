@@ -264,124 +264,162 @@ Outcome Connection::Run(std::string_view sql, const Params& params) {
 
 std::vector<Outcome> Connection::RunPipeline(const std::vector<Statement>& statements) {
     std::vector<Outcome> outs(statements.size());
-    if (statements.empty()) {
-        return outs;
+    std::vector<std::vector<const char*>> values(statements.size());
+    std::vector<std::size_t> pending;
+    for (std::size_t i = 0; i < statements.size(); ++i) {
+        if (auto bad = ParamValues(statements[i].params, values[i])) {
+            outs[i].err = std::move(bad);
+        } else {
+            pending.push_back(i);
+        }
     }
-    if (PQstatus(conn_) != CONNECTION_OK || PQenterPipelineMode(conn_) == 0) {
-        for (Outcome& out : outs) {
-            out = NotSent();
+    if (!pending.empty() && PQstatus(conn_) != CONNECTION_OK) {
+        for (std::size_t i : pending) {
+            outs[i] = NotSent();
         }
         return outs;
     }
-    // A text first seen in this batch is prepared in it, once; its later uses wait on that prepare.
+    while (!pending.empty() && RunBatch(statements, values, pending, outs)) {
+    }
+    for (Outcome& out : outs) {
+        if (!out.err && !out.result) {
+            out.err = ConnectionError("no result");
+        }
+        Finalize(out);
+    }
+    return outs;
+}
+
+// The pending statements in one implicit transaction, closed by a single sync: one flush, so the server
+// reads the batch at once. A failing statement aborts the rest of the transaction, so it is answered alone
+// and the others run again without it (those before it were rolled back, those after it never ran), which
+// gives every statement the answer it would have had alone. False when the connection failed.
+bool Connection::RunBatch(const std::vector<Statement>& statements,
+                          const std::vector<std::vector<const char*>>& values,
+                          std::vector<std::size_t>& pending, std::vector<Outcome>& outs) {
+    if (PQenterPipelineMode(conn_) == 0) {
+        for (std::size_t i : pending) {
+            outs[i].err = ConnectionError("could not enter pipeline mode");
+        }
+        broken_ = true;
+        return false;
+    }
+    // A text first seen in this batch is prepared in it, once.
     struct Fresh {
         std::string name;
         bool ok = false;
         std::optional<Error> err;
     };
     std::unordered_map<std::string, Fresh> fresh;
-    enum class Step { Prepare, Execute, Sync };
+    std::vector<Fresh*> text_of(statements.size(), nullptr);
     struct Command {
         std::size_t statement;
-        Step step;
+        bool prepare;
     };
     std::vector<Command> queued;
-    std::vector<Fresh*> waits_on(statements.size(), nullptr);
 
     // Blocking sends cannot deadlock against the answers coming back: while libpq waits to write, it reads
     // what the server sends into its buffer.
-    bool send_failed = false;
-    std::vector<const char*> values;
-    for (std::size_t i = 0; i < statements.size() && !send_failed; ++i) {
-        if (auto bad = ParamValues(statements[i].params, values)) {
-            outs[i].err = std::move(bad);
-            continue;
-        }
+    bool sent = true;
+    for (std::size_t i : pending) {
         std::string text(statements[i].sql);
         std::string name;
         if (const std::string* known = PreparedName(text)) {
             name = *known;
-        } else if (auto it = fresh.find(text); it != fresh.end()) {
-            name = it->second.name;
-            waits_on[i] = &it->second;
         } else {
-            name = fmt::format("doorstep_{}", ++named_);
-            if (PQsendPrepare(conn_, name.c_str(), text.c_str(), 0, nullptr) == 0) {
-                send_failed = true;
-                break;
+            auto [it, added] =
+                fresh.try_emplace(text, Fresh{fmt::format("doorstep_{}", named_ + 1), false, {}});
+            text_of[i] = &it->second;
+            name = it->second.name;
+            if (added) {
+                ++named_;
+                if (PQsendPrepare(conn_, name.c_str(), text.c_str(), 0, nullptr) == 0) {
+                    sent = false;
+                    break;
+                }
+                queued.push_back({i, true});
             }
-            auto made = fresh.emplace(text, Fresh{name, false, std::nullopt});
-            waits_on[i] = &made.first->second;
-            queued.push_back({i, Step::Prepare});
         }
-        if (PQsendQueryPrepared(conn_, name.c_str(), static_cast<int>(values.size()), values.data(), nullptr,
-                                nullptr, 0) == 0) {
-            send_failed = true;
+        if (PQsendQueryPrepared(conn_, name.c_str(), static_cast<int>(values[i].size()), values[i].data(),
+                                nullptr, nullptr, 0) == 0) {
+            sent = false;
             break;
         }
-        queued.push_back({i, Step::Execute});
-        if (PQpipelineSync(conn_) == 0) {
-            send_failed = true;
-            break;
-        }
-        queued.push_back({i, Step::Sync});
+        queued.push_back({i, false});
     }
+    sent = sent && PQpipelineSync(conn_) != 0;
 
-    bool lost = send_failed;
+    std::optional<std::size_t> failed;
+    bool lost = !sent;
     for (const Command& c : queued) {
         if (lost) {
             break;
-        }
-        if (c.step == Step::Sync) {
-            PGresult* r = PQgetResult(conn_);
-            lost = r == nullptr || PQresultStatus(r) != PGRES_PIPELINE_SYNC;
-            PQclear(r);
-            continue;
         }
         // Each command's results end with a null.
         while (PGresult* r = PQgetResult(conn_)) {
             ResultHandle owned = Own(r);
             const ExecStatusType status = PQresultStatus(r);
-            Outcome& out = outs[c.statement];
-            Fresh* prepare = c.step == Step::Prepare ? waits_on[c.statement] : nullptr;
             if (status == PGRES_PIPELINE_ABORTED) {
                 continue;
             }
             if (Failed(status)) {
-                std::optional<Error>& slot = prepare != nullptr ? prepare->err : out.err;
+                std::optional<Error>& slot = c.prepare ? text_of[c.statement]->err : outs[c.statement].err;
                 if (!slot) {
                     slot = ResultError(r, "statement failed");
                 }
-            } else if (prepare != nullptr) {
-                prepare->ok = true;
+                failed = failed.value_or(c.statement);
+            } else if (c.prepare) {
+                text_of[c.statement]->ok = true;
             } else {
-                out.result = std::move(owned);
+                outs[c.statement].result = std::move(owned);
             }
         }
         lost = PQstatus(conn_) != CONNECTION_OK;
     }
+    if (!lost) {
+        PGresult* r = PQgetResult(conn_);
+        lost = r == nullptr || PQresultStatus(r) != PGRES_PIPELINE_SYNC;
+        PQclear(r);
+    }
     if (lost || PQexitPipelineMode(conn_) == 0) {
         broken_ = true;
+        lost = true;
     }
     for (auto& [text, made] : fresh) {
         if (made.ok) {
             statements_.emplace(text, made.name);
         }
     }
-    for (std::size_t i = 0; i < outs.size(); ++i) {
-        Outcome& out = outs[i];
-        if (waits_on[i] != nullptr && waits_on[i]->err) {
-            out.result.reset();
-            out.err = waits_on[i]->err;
+    if (lost) {
+        for (std::size_t i : pending) {
+            if (!outs[i].err) {
+                outs[i].result.reset();
+                outs[i].err = ConnectionError(sent ? "connection lost" : "could not send the statement");
+            }
         }
-        if (!out.err && !out.result) {
-            out.err = ConnectionError(send_failed ? "could not send the statement" : "no result");
-            // Only a batch that queued nothing can be sure that nothing of it ran.
-            out.not_sent = queued.empty() && PQstatus(conn_) != CONNECTION_OK;
-        }
-        Finalize(out);
+        return false;
     }
-    return outs;
+    if (!failed) {
+        pending.clear();
+        return true;
+    }
+    // The failed statement keeps its error, and so does every statement of a text that could not be
+    // prepared; the others run again.
+    std::vector<std::size_t> again;
+    for (std::size_t i : pending) {
+        Outcome& out = outs[i];
+        if (text_of[i] != nullptr && text_of[i]->err) {
+            out.err = text_of[i]->err;
+        }
+        if (i == *failed || out.err) {
+            out.result.reset();
+            continue;
+        }
+        out.result.reset();
+        again.push_back(i);
+    }
+    pending = std::move(again);
+    return true;
 }
 
 // Parse, then bind and execute, then sync, written together so a first use costs one round trip as well.

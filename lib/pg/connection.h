@@ -48,8 +48,8 @@ class Connection {
     // its execution) and executed by name afterwards. Parameters are text of unspecified type.
     Outcome Run(std::string_view sql, const Params& params);
     // Runs the statements in order, all sent before the first answer is read, so the batch costs one round
-    // trip. Each statement ends in a sync point of its own: it runs as if alone, and one that fails leaves
-    // the others as they are. One outcome per statement.
+    // trip. Each statement answers as it would alone: one that fails leaves the others' answers as they
+    // are. One outcome per statement.
     std::vector<Outcome> RunPipeline(const std::vector<Statement>& statements);
     // Runs a statement without parameters over the simple protocol (BEGIN, COMMIT, the ping).
     Outcome RunSimple(std::string_view sql);
@@ -68,6 +68,9 @@ class Connection {
     Outcome PrepareAndRun(const std::string& name, const std::string& sql, const char* const* values, int n,
                           bool& prepared);
     Outcome NotSent();
+    bool RunBatch(const std::vector<Statement>& statements,
+                  const std::vector<std::vector<const char*>>& values, std::vector<std::size_t>& pending,
+                  std::vector<Outcome>& outs);
     // The parameters as libpq takes them, or the error of one that cannot travel.
     static std::optional<Error> ParamValues(const Params& params, std::vector<const char*>& values);
     // The name a statement text is prepared under on this connection, or nullptr when it is not yet.

@@ -69,9 +69,9 @@ class Pool {
     RowResult QueryRow(std::string_view sql, const Params& params = {});
     ExecResult Exec(std::string_view sql, const Params& params = {});
     // Runs the statements in order on one connection, sending them all before reading the first answer, so
-    // a batch of independent reads costs about one round trip instead of one each. Each statement runs as if
-    // alone (its own implicit transaction): one that fails leaves the others' results as they are. One
-    // result per statement, in order.
+    // a batch costs about one round trip instead of one each. The batch is one implicit transaction; a
+    // statement that fails is answered alone and the others run again without it, so each answers as it
+    // would alone. One result per statement, in order.
     std::vector<QueryResult> Pipeline(const std::vector<Statement>& statements);
     // Connects if needed and proves the server answers.
     Result<void> Ping();

@@ -67,6 +67,7 @@ TEST_F(PipelineTest, EachStatementAnswersAsIfAlone) {
         {"new text",
          {"SELECT email FROM users WHERE role_id = $1 ORDER BY user_id", {3}},
          "ok:val@example.com,"},
+        {"a write before a failure", {insert, {"Pre", "pre@example.com"}}, "ok:Pre,"},
         {"a key taken", {insert, {"Dup", "ada@example.com"}}, "error:23505"},
         {"a write after a failed one", {insert, {"New", "new@example.com"}}, "ok:New,"},
         {"a parse error", {"SELEC $1", {1}}, "error:42601"},
@@ -86,9 +87,9 @@ TEST_F(PipelineTest, EachStatementAnswersAsIfAlone) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
         EXPECT_EQ(Describe(results[i]), cases[i].want) << cases[i].what;
     }
-    // Only the failed write is missing, and the connection serves on: each statement was its own
-    // transaction, and nothing is left open.
-    EXPECT_EQ(db_.Scalar("SELECT string_agg(first_name, ',' ORDER BY user_id) FROM users"), "Ada,Val,New");
+    // Only the failed write is missing, and the others are stored once, though a failure rolls back the
+    // batch's transaction and the rest runs again; nothing is left open and the connection serves on.
+    EXPECT_EQ(db_.Scalar("SELECT string_agg(first_name, ',' ORDER BY email) FROM users"), "Ada,New,Pre,Val");
     auto after = pool.QueryRow(name, {2});
     ASSERT_TRUE(after) << after.error().message;
     EXPECT_EQ(after->Text(0), "Val");
