@@ -76,8 +76,14 @@ if (form) {
         }
     };
 
+    let sending = false;
     form.addEventListener("submit", async (event) => {
         event.preventDefault();
+        // One send at a time: a second press while the first is on its way does nothing.
+        if (sending) {
+            return;
+        }
+        sending = true;
         saveDraft();
         const fields = Array.from(new FormData(form), ([k, v]) => [k, String(v)]);
         fields.push(["submission_id", draft.id]);
@@ -88,6 +94,7 @@ if (form) {
         }
         status.textContent = "Sending…";
         const result = await send(entry);
+        sending = false;
         if (result.outcome === "stored") {
             dropDraft(localStorage, draftKey, draft.id);
             location.assign("/volunteer/Addresses");
