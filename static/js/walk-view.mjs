@@ -59,6 +59,7 @@ if (view) {
     view.hidden = false;
     start.addEventListener("click", async () => {
         start.disabled = true;
+        view.querySelector("[data-walk-status]").textContent = "Finding where you are…";
         doors = listedDoors().filter((d) => d.date === today() && !d.pollTaken);
         const here = await position();
         order = walkOrder(doors, here);
