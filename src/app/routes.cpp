@@ -49,12 +49,15 @@ std::vector<Route> Routes() {
         {"/volunteer/Addresses", Guard::Volunteer, handlers::VolunteerAppointmentHandler},
         {"/schedual", Guard::Volunteer, schedualHandler},
         {"/poll", Guard::Volunteer, handlers::PollHandler},
+        {"/map/config", Guard::Session, handlers::MapConfigHandler},
     };
 }
 
 void RegisterRoutes(web::ServeMux& mux) {
     mux.handle("/static/", web::StripPrefix("/static/", web::StaticFiles("static")));
     mux.handle("/uploads/", web::StripPrefix("/uploads/", web::FileServer("uploads")));
+    // The offline worker is served from the root so that its scope covers every page.
+    mux.handle("/sw.js", web::FileServer("static/js"));
     for (auto& route : Routes()) {
         mux.handle(route.pattern, Chain(route.guard, std::move(route.handler)));
     }

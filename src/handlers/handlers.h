@@ -81,4 +81,7 @@ void VolunteerPostsHandler(web::ResponseWriter& w, web::Request& r);
 void VolunteerAppointmentHandler(web::ResponseWriter& w, web::Request& r);
 void PollHandler(web::ResponseWriter& w, web::Request& r);
 
+// Field kit: the map's settings for the appointments page ({"tileUrl": MAP_TILE_URL}).
+void MapConfigHandler(web::ResponseWriter& w, web::Request& r);
+
 }  // namespace handlers

@@ -1,6 +1,7 @@
 #include <charconv>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -141,6 +142,60 @@ std::optional<std::int64_t> pollKey(std::string_view text) {
     return value;
 }
 
+constexpr const char* kInsertResponse =
+    "INSERT INTO poll_response ( poll_id, respondent_postal_code, question1_voted_before, "
+    "question2_vote_again, question3_lawn_signs, question4_banner_signs, question5_thoughts ) VALUES "
+    "($1, $2, "
+    "$3, $4, $5, $6, $7)";
+
+// The browser makes 32 hex digits; far longer ids would not fit the key's index.
+constexpr std::size_t kSubmissionIDLimit = 128;
+
+pg::Result<void> storeResponse(const pg::Params& answer) {
+    auto stored = models::DB->Exec(kInsertResponse, answer);
+    if (!stored) {
+        return pg::Fail(stored.error());
+    }
+    return {};
+}
+
+// A form sent again (its answer was lost on the way back) carries the id of the first send: the id is
+// claimed and the response stored in one transaction, so a repeat, even a simultaneous one, stores nothing.
+// Without the submissions table every send is stored, as without an id.
+pg::Result<void> storeResponseOnce(const std::string& submissionID, const pg::Params& answer) {
+    bool noTable = false;
+    auto stored = models::DB->InTx([&](pg::Tx& tx) -> pg::Result<void> {
+        auto claimed = tx.Exec(
+            "INSERT INTO poll_submission (submission_id) VALUES ($1) ON CONFLICT DO NOTHING", {submissionID});
+        if (!claimed) {
+            noTable = claimed.error().sqlstate == "42P01";
+            return pg::Fail(claimed.error());
+        }
+        if (*claimed == 0) {
+            return {};
+        }
+        std::int64_t responseID = 0;
+        if (auto inserted = tx.QueryRow(std::string(kInsertResponse) + " RETURNING poll_response_id", answer)
+                                .Scan(responseID);
+            !inserted) {
+            return inserted;
+        }
+        auto recorded = tx.Exec("UPDATE poll_submission SET response_id = $1 WHERE submission_id = $2",
+                                {responseID, submissionID});
+        if (!recorded) {
+            return pg::Fail(recorded.error());
+        }
+        return {};
+    });
+    if (stored || !noTable) {
+        return stored;
+    }
+    static std::once_flag warned;
+    std::call_once(
+        warned, [] { logging::Print("Poll submissions table missing: resent answers may be stored twice"); });
+    return storeResponse(answer);
+}
+
 void savePollResponse(web::ResponseWriter& w, web::Request& r) {
     if (r.parse_form()) {
         web::Error(w, "Invalid form", 400);
@@ -176,12 +231,13 @@ void savePollResponse(web::ResponseWriter& w, web::Request& r) {
         return;
     }
 
-    auto stored = models::DB->Exec(
-        "INSERT INTO poll_response ( poll_id, respondent_postal_code, question1_voted_before, "
-        "question2_vote_again, question3_lawn_signs, question4_banner_signs, question5_thoughts ) VALUES "
-        "($1, $2, "
-        "$3, $4, $5, $6, $7)",
-        {pollID, postalCode, votedBefore, voteAgain, lawnSigns, bannerSigns, thoughts});
+    const pg::Params answer = {pollID, postalCode, votedBefore, voteAgain, lawnSigns, bannerSigns, thoughts};
+    const std::string submissionID(form.get("submission_id"));
+    if (submissionID.size() > kSubmissionIDLimit) {
+        web::Error(w, "Invalid form", 400);
+        return;
+    }
+    auto stored = submissionID.empty() ? storeResponse(answer) : storeResponseOnce(submissionID, answer);
     if (!stored) {
         logging::Stdout(stored.error().message);
         web::Error(w, "Failed to save poll response", 500);

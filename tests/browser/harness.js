@@ -94,13 +94,14 @@ function testCluster() {
     };
 }
 
+// Runs one statement; its rows come back unaligned, one a line.
 function psql(cluster, sql, database = "postgres") {
     const bin = process.env.DOORSTEP_TEST_PGBIN ? path.join(process.env.DOORSTEP_TEST_PGBIN, "psql") : "psql";
-    execFileSync(
+    return execFileSync(
         bin,
-        ["-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", cluster.host, "-p", cluster.port, "-U", cluster.user, "-d", database, "-c", sql],
-        { env: { ...process.env, PGPASSWORD: cluster.password }, stdio: ["ignore", "pipe", "pipe"] },
-    );
+        ["-X", "-q", "-At", "-v", "ON_ERROR_STOP=1", "-h", cluster.host, "-p", cluster.port, "-U", cluster.user, "-d", database, "-c", sql],
+        { env: { ...process.env, PGPASSWORD: cluster.password }, stdio: ["ignore", "pipe", "pipe"], encoding: "utf8" },
+    ).trim();
 }
 
 function quoteIdent(name) {
@@ -145,7 +146,8 @@ const serverSettings = ["DB_HOST", "DB_PORT", "DB_USER", "DB_PASSWORD", "DB_NAME
 
 // Starts the server in a working directory of its own, with the repo's
 // static files and templates linked in, and waits until it accepts connections.
-async function startServer({ binary, cluster, database, logFile }) {
+// extra: more .env settings, e.g. MAP_TILE_URL.
+async function startServer({ binary, cluster, database, logFile, extra = {} }) {
     const workDir = fs.mkdtempSync(path.join(os.tmpdir(), "doorstep-browser-"));
     fs.symlinkSync(path.join(repoRoot, "static"), path.join(workDir, "static"));
     fs.symlinkSync(path.join(repoRoot, "templates"), path.join(workDir, "templates"));
@@ -159,6 +161,7 @@ async function startServer({ binary, cluster, database, logFile }) {
         DB_SSLMODE: "disable",
         JWT_SECRET: crypto.randomBytes(32).toString("hex"),
         TEMPLATES_URL: "templates",
+        ...extra,
     };
     fs.writeFileSync(
         path.join(workDir, ".env"),
@@ -172,39 +175,51 @@ async function startServer({ binary, cluster, database, logFile }) {
     for (const key of serverSettings) {
         delete env[key];
     }
-    const log = fs.openSync(logFile, "w");
-    const child = spawn(binary, [], { cwd: workDir, env, stdio: ["ignore", log, log] });
-    fs.closeSync(log);
+    let child = null;
     let exited = null;
-    const exit = new Promise((resolve) => {
-        child.once("exit", (code, signal) => {
-            exited = { code, signal };
-            resolve();
+    let exit = null;
+    // Runs the binary and waits until it accepts connections; its output goes on in the same log.
+    const launch = async (flags) => {
+        const log = fs.openSync(logFile, flags);
+        child = spawn(binary, [], { cwd: workDir, env, stdio: ["ignore", log, log] });
+        fs.closeSync(log);
+        exited = null;
+        exit = new Promise((resolve) => {
+            child.once("exit", (code, signal) => {
+                exited = { code, signal };
+                resolve();
+            });
         });
-    });
+        const deadline = Date.now() + 30000;
+        while (!(await canConnect(port))) {
+            if (exited !== null || Date.now() > deadline) {
+                await server.stop();
+                const why = exited === null ? "did not listen within 30 s" : `exited (${exited.code ?? exited.signal})`;
+                throw new Error(`the server ${why}; its output:\n${fs.readFileSync(logFile, "utf8")}`);
+            }
+            await sleep(100);
+        }
+    };
+    const halt = async () => {
+        if (exited === null) {
+            child.kill("SIGTERM");
+            const killer = setTimeout(() => child.kill("SIGKILL"), 5000);
+            await exit;
+            clearTimeout(killer);
+        }
+    };
 
     const server = {
         baseURL: `http://127.0.0.1:${port}`,
+        // Stops the process and starts it again on the same port and database, as after an outage.
+        halt,
+        resume: () => launch("a"),
         async stop() {
-            if (exited === null) {
-                child.kill("SIGTERM");
-                const killer = setTimeout(() => child.kill("SIGKILL"), 5000);
-                await exit;
-                clearTimeout(killer);
-            }
+            await halt();
             fs.rmSync(workDir, { recursive: true, force: true });
         },
     };
-
-    const deadline = Date.now() + 30000;
-    while (!(await canConnect(port))) {
-        if (exited !== null || Date.now() > deadline) {
-            await server.stop();
-            const why = exited === null ? "did not listen within 30 s" : `exited (${exited.code ?? exited.signal})`;
-            throw new Error(`the server ${why}; its output:\n${fs.readFileSync(logFile, "utf8")}`);
-        }
-        await sleep(100);
-    }
+    await launch("w");
     return server;
 }
 
@@ -241,7 +256,7 @@ async function layoutFacts(page) {
 
 // Hooks for a describe block: one database copy, one server and one browser
 // for its tests. The server's output lands in NAME.log beside the screenshots.
-function serverSuite(name) {
+function serverSuite(name, settings = {}) {
     const suite = {};
     let cluster;
     let database;
@@ -256,6 +271,7 @@ function serverSuite(name) {
             cluster,
             database,
             logFile: path.join(suite.shots, `${name}.log`),
+            extra: settings,
         });
         suite.browser = await launchBrowser();
     });
@@ -278,7 +294,7 @@ function serverSuite(name) {
         assert.equal(response.status(), 200, `GET ${url}`);
         return { context, page };
     };
-    // Fixture rows for the suite's own database.
+    // Fixture rows for the suite's own database, and what a query finds there.
     suite.sql = (statement) => psql(cluster, statement, database);
     suite.screenshot = (page, file) => page.screenshot({ path: path.join(suite.shots, file), fullPage: true });
     return suite;
