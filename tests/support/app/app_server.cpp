@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -93,19 +92,9 @@ AppServer::AppServer(AppOptions options) : options_(std::move(options)) {
         return;
     }
     process_ = std::move(started.process);
-    if (!process_->WaitForText("Server started", std::chrono::seconds(20))) {
-        error_ = "server did not start: " + process_->Stderr();
-        return;
+    if (auto err = process_->WaitUntilAccepting(port_, std::chrono::seconds(30))) {
+        error_ = "server did not start: " + *err;
     }
-    // The announcement comes just before the listener opens: wait until it answers.
-    for (int i = 0; i < 200; ++i) {
-        testhttp::Connection probe(port_, std::chrono::milliseconds(500));
-        if (probe.error().empty()) {
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    error_ = "server does not accept connections: " + process_->Stderr();
 }
 
 AppServer::~AppServer() = default;

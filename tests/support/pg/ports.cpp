@@ -1,21 +1,55 @@
 #include "pg/ports.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <thread>
+
 namespace testpg {
+namespace {
+
+sockaddr_in Loopback(int port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    return addr;
+}
+
+// One connection attempt that gives up after the wait, so a full accept queue cannot hold the caller.
+bool Accepts(int port, std::chrono::milliseconds wait) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    const sockaddr_in addr = Loopback(port);
+    bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    if (!connected && errno == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        int err = 0;
+        socklen_t len = sizeof err;
+        connected = ::poll(&p, 1, static_cast<int>(wait.count())) == 1 &&
+                    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+    }
+    ::close(fd);
+    return connected;
+}
+
+}  // namespace
 
 int FreeLocalPort() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) {
         return 0;
     }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
+    sockaddr_in addr = Loopback(0);
     socklen_t len = sizeof addr;
     int port = 0;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
@@ -24,6 +58,27 @@ int FreeLocalPort() {
     }
     ::close(fd);
     return port;
+}
+
+std::optional<std::string> WaitUntilAccepting(int port, std::chrono::milliseconds timeout,
+                                              const std::function<bool()>& alive) {
+    using namespace std::chrono_literals;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (Accepts(port, std::clamp(left, 1ms, 500ms))) {
+            return std::nullopt;
+        }
+        if (alive && !alive()) {
+            return "the process ended before it accepted connections on port " + std::to_string(port);
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return "nothing accepted connections on port " + std::to_string(port) + " within " +
+                   std::to_string(timeout.count()) + " ms";
+        }
+        std::this_thread::sleep_for(20ms);
+    }
 }
 
 }  // namespace testpg

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "pg/ports.h"
 #include "pg/process.h"
 
 extern char** environ;
@@ -155,6 +156,14 @@ bool ServerProcess::WaitForText(const std::string& text, std::chrono::millisecon
         }
         std::this_thread::sleep_for(kPollStep);
     }
+}
+
+std::optional<std::string> ServerProcess::WaitUntilAccepting(int port, std::chrono::milliseconds timeout) {
+    auto err = testpg::WaitUntilAccepting(port, timeout, [this] { return Running(); });
+    if (err) {
+        *err += "; its stderr:\n" + Stderr();
+    }
+    return err;
 }
 
 std::optional<int> ServerProcess::WaitForExit(std::chrono::milliseconds timeout) {
