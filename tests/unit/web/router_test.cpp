@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,33 @@ TEST(ServeMux, RedirectBodyOnlyForGet) {
     EXPECT_EQ(post.header("Location"), "/static/");
     EXPECT_FALSE(post.has_header("Content-Type"));
     EXPECT_EQ(post.body, "");
+}
+
+// A broken route table stops the server at start rather than losing a route.
+TEST(ServeMux, RefusesEmptyPatternEmptyHandlerAndDuplicates) {
+    struct Case {
+        std::string name, pattern;
+        web::Handler handler;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"empty pattern", "", named("x"), "http: invalid pattern"},
+        {"empty handler", "/new", nullptr, "http: nil handler for /new"},
+        {"same path twice", "/login", named("again"), "http: multiple registrations for /login"},
+        {"same subtree twice", "/static/", named("again"), "http: multiple registrations for /static/"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        web::ServeMux mux;
+        mux.handle("/login", named("login"));
+        mux.handle("/static/", named("static"));
+        try {
+            mux.handle(c.pattern, c.handler);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(e.what(), c.message);
+        }
+    }
 }
 
 }  // namespace
