@@ -845,15 +845,12 @@ Builtin builtin_named(std::string_view name) {
 }
 
 Result parse(std::string_view name, std::string_view text, const FuncMap& funcs) {
-    Result r;
     try {
         Parser p(name, text, funcs);
-        r.trees = p.run();
+        return p.run();
     } catch (const Failure& f) {
-        r.trees.clear();
-        r.error = Error{f.message};
+        return base::Fail(Error{f.message});
     }
-    return r;
 }
 
 }  // namespace tmpl::parse

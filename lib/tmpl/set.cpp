@@ -57,10 +57,10 @@ std::optional<Error> Set::parse(std::string_view name, std::string_view text) {
         return Error{"html/template: cannot Parse after Execute"};
     }
     parse::Result r = parse::parse(name, text, impl_->funcs);
-    if (r.error) {
-        return r.error;
+    if (!r) {
+        return r.error();
     }
-    for (auto& t : r.trees) {
+    for (auto& t : *r) {
         // An empty definition does not replace a template that has a body.
         ast::Tree* old = impl_->trees.find(t->name);
         if (old != nullptr && t->is_empty() && !old->is_empty()) {

@@ -212,12 +212,12 @@ TEST(Startup, DatabaseRestartIsSurvived) {
     schema << schema_file.rdbuf();
     ASSERT_FALSE(testpg::RunSql(cluster.conninfo(), schema.str()).err);
     auto hashed = auth::bcrypt_hash("restart-pw");
-    ASSERT_FALSE(hashed.error);
+    ASSERT_TRUE(hashed);
     ASSERT_FALSE(
         testpg::RunSql(cluster.conninfo(),
                        fmt::format("INSERT INTO users (first_name, last_name, email, phone, password, "
                                    "role_id) VALUES ('Ada', 'Admin', 'ada@example.org', '', '{}', 1)",
-                                   hashed.hash))
+                                   *hashed))
             .err);
 
     testapp::TempDir dir;

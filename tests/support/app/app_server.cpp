@@ -114,20 +114,20 @@ testhttp::HeaderList AppServer::Session(std::int64_t user_id, std::int64_t role)
     const auto now = std::chrono::system_clock::now();
     auto token = models::SignSessionToken(
         models::NewSessionClaims(user_id, role, now + std::chrono::hours(12), now), options_.jwt_secret);
-    return {{"Cookie", "session=" + token.token}};
+    return {{"Cookie", "session=" + token.value_or("")}};
 }
 
 std::int64_t AppServer::AddUser(const std::string& email, const std::string& password, std::int64_t role,
                                 const std::string& first_name, const std::string& admin_code) {
     auto hashed = auth::bcrypt_hash(password);
-    if (hashed.error) {
+    if (!hashed) {
         return 0;
     }
     const std::string code = admin_code.empty() ? "NULL" : "'" + admin_code + "'";
     auto id = db_.Scalar(
         fmt::format("INSERT INTO users (first_name, last_name, email, phone, password, role_id, admin_code) "
                     "VALUES ('{}', 'User', '{}', '555-0100', '{}', {}, {}) RETURNING user_id",
-                    first_name, email, hashed.hash, role, code));
+                    first_name, email, *hashed, role, code));
     return id.empty() ? 0 : std::stoll(id);
 }
 
