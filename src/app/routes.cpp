@@ -6,9 +6,8 @@
 #include "web/fileserver.h"
 
 namespace app {
-namespace {
 
-web::Handler Chain(Guard guard, web::Handler handler) {
+web::Handler Guarded(Guard guard, web::Handler handler) {
     switch (guard) {
         case Guard::None:
             return handler;
@@ -21,8 +20,6 @@ web::Handler Chain(Guard guard, web::Handler handler) {
     }
     return handler;
 }
-
-}  // namespace
 
 std::vector<Route> Routes() {
     // Campaign pages whose handlers are not built yet keep their guards and show the root page behind them,
@@ -55,7 +52,7 @@ void RegisterRoutes(web::ServeMux& mux) {
     mux.handle("/static/", web::StripPrefix("/static/", web::FileServer("static")));
     mux.handle("/uploads/", web::StripPrefix("/uploads/", web::FileServer("uploads")));
     for (auto& route : Routes()) {
-        mux.handle(route.pattern, Chain(route.guard, std::move(route.handler)));
+        mux.handle(route.pattern, Guarded(route.guard, std::move(route.handler)));
     }
 }
 

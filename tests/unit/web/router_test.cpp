@@ -6,6 +6,7 @@
 
 #include "test_server.h"
 #include "testhttp/client.h"
+#include "testweb/inprocess.h"
 #include "web/mux.h"
 #include "web/replies.h"
 
@@ -30,7 +31,6 @@ TEST(ServeMux, RoutesByThePathRules) {
     mux.handle("/", named("root"));
     mux.handle("/login", named("login"));
     mux.handle("/volunteer/Addresses", named("appointments"));
-    TestServer server(mux);
 
     const std::vector<RouteCase> cases = {
         {"/", 200, "root /"},
@@ -60,10 +60,9 @@ TEST(ServeMux, RoutesByThePathRules) {
         {"/static/%2e%2e/login", 301, "/login"},
         {"/a%20b/../c", 301, "/c"},
     };
-    testhttp::Connection conn(server.port());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);
-        auto res = conn.request("GET", c.target);
+        auto res = testweb::Serve(mux, "GET", c.target);
         ASSERT_EQ(res.error, "");
         EXPECT_EQ(res.status, c.status);
         if (c.status == 200) {
@@ -77,15 +76,13 @@ TEST(ServeMux, RoutesByThePathRules) {
 TEST(ServeMux, UnmatchedPathIsNotFoundAndMethodDoesNotMatter) {
     web::ServeMux mux;
     mux.handle("/only", named("only"));
-    TestServer server(mux);
-    testhttp::Connection conn(server.port());
-    auto miss = conn.request("GET", "/other");
+    auto miss = testweb::Serve(mux, "GET", "/other");
     EXPECT_EQ(miss.status, 404);
     EXPECT_EQ(miss.body, "404 page not found\n");
     EXPECT_EQ(miss.header("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(miss.header("X-Content-Type-Options"), "nosniff");
     for (const char* method : {"POST", "DELETE", "FOO"}) {
-        auto res = conn.request(method, "/only");
+        auto res = testweb::Serve(mux, method, "/only");
         EXPECT_EQ(res.status, 200) << method;
         EXPECT_EQ(res.body, "only /only") << method;
     }
