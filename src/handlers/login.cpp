@@ -1,5 +1,3 @@
-#include <charconv>
-
 #include <fmt/format.h>
 
 #include "auth/bcrypt.h"
@@ -10,6 +8,7 @@
 #include "models/claims.h"
 #include "models/db.h"
 #include "tmpl/value.h"
+#include "utils/numbers.h"
 #include "utils/render.h"
 #include "web/cookie.h"
 #include "web/replies.h"
@@ -18,35 +17,6 @@ namespace handlers {
 namespace {
 
 constexpr auto kSessionLifetime = std::chrono::hours(12);
-
-// A base-10 integer with an optional sign and leading zeros that fits in 64 bits ("03" and "+3" are 3).
-std::optional<std::int64_t> ParseRole(std::string_view text) {
-    std::string_view digits = text;
-    bool negative = false;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-        negative = digits.front() == '-';
-        digits.remove_prefix(1);
-    }
-    if (digits.empty() || digits.front() < '0' || digits.front() > '9') {
-        return std::nullopt;
-    }
-    std::uint64_t magnitude = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
-    if (ec != std::errc() || end != digits.data() + digits.size()) {
-        return std::nullopt;
-    }
-    constexpr std::uint64_t kMax = static_cast<std::uint64_t>(INT64_MAX);
-    if (negative) {
-        if (magnitude > kMax + 1) {
-            return std::nullopt;
-        }
-        return magnitude == kMax + 1 ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
-    }
-    if (magnitude > kMax) {
-        return std::nullopt;
-    }
-    return static_cast<std::int64_t>(magnitude);
-}
 
 void RenderRegisterForm(web::ResponseWriter& w) {
     tmpl::Map data;
@@ -259,7 +229,7 @@ void RegisterHandler(web::ResponseWriter& w, web::Request& r) {
         web::Error(w, "Internal server error", 500);
         return;
     }
-    auto role = ParseRole(form.role);
+    auto role = utils::ParseInt(form.role);
     if (!role) {
         renderRegisterError(w, "Invalid role");
         return;
