@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <fstream>
+#include <random>
 #include <thread>
 
 namespace testpg {
@@ -42,10 +44,39 @@ bool Accepts(int port, std::chrono::milliseconds wait) {
     return connected;
 }
 
+// True when a listener could take the port on every address, as the server does.
+bool Bindable(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    sockaddr_in addr = Loopback(port);
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return bound;
+}
+
 }  // namespace
 
 int FreeLocalPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    // The kernel gives ports of its ephemeral range to every outgoing connection (to the database, say), and
+    // one of those may take a port between this check and the server's bind. Below that range only another
+    // listener can, so a random free port is drawn from there.
+    int low = 32768;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+    constexpr int kFirst = 10000;
+    if (low > kFirst) {
+        std::mt19937 pick(std::random_device{}());
+        std::uniform_int_distribution<int> in_range(kFirst, low - 1);
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const int port = in_range(pick);
+            if (Bindable(port)) {
+                return port;
+            }
+        }
+    }
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return 0;
     }

@@ -7,7 +7,8 @@
 
 namespace testpg {
 
-// A TCP port on 127.0.0.1 that nothing listened on a moment ago (0 when none could be found).
+// A TCP port that nothing listened on a moment ago, below the kernel's range for outgoing connections so
+// that none of those can take it before the caller binds it (0 when none could be found).
 int FreeLocalPort();
 
 // Waits until 127.0.0.1:port accepts a TCP connection: nullopt then, else why not (the time ran out, or
