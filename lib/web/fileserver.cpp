@@ -2,13 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <utility>
 
+#include "base/ascii.h"
+#include "base/fd.h"
 #include "web/cookie.h"
 #include "web/replies.h"
 #include "web/url.h"
@@ -84,8 +84,8 @@ void serve_file(ResponseWriter& w, Request& r, const std::string& root) {
         return;
     }
     std::string full = root + rel;
-    int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
+    base::Fd fd(::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) {
         if (errno == EACCES || errno == EPERM) {
             Error(w, "403 Forbidden", 403);
         } else {
@@ -94,8 +94,7 @@ void serve_file(ResponseWriter& w, Request& r, const std::string& root) {
         return;
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         NotFound(w, r);
         return;
     }
@@ -107,7 +106,6 @@ void serve_file(ResponseWriter& w, Request& r, const std::string& root) {
             std::string_view since = r.headers.get("If-Modified-Since");
             if (!since.empty()) {
                 if (auto t = parse_http_date(since); t && mtime <= *t) {
-                    ::close(fd);
                     w.write_header(304);
                     return;
                 }
@@ -122,11 +120,10 @@ void serve_file(ResponseWriter& w, Request& r, const std::string& root) {
     h.set("X-Content-Type-Options", "nosniff");
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (r.method == "HEAD" || size > kReadLimit) {
-        w.send_file(fd, size);
+        w.send_file(std::move(fd), size);
         return;
     }
-    Err err = w.write_from(fd, size);
-    ::close(fd);
+    Err err = w.write_from(fd.get(), size);
     if (err) {
         Error(w, "500 Internal Server Error", 500);
     }
@@ -136,15 +133,12 @@ void serve_file(ResponseWriter& w, Request& r, const std::string& root) {
 
 std::string_view content_type_for(std::string_view filename) {
     std::size_t slash = filename.rfind('/');
-    std::string_view base = slash == std::string_view::npos ? filename : filename.substr(slash + 1);
-    std::size_t dot = base.rfind('.');
+    std::string_view name = slash == std::string_view::npos ? filename : filename.substr(slash + 1);
+    std::size_t dot = name.rfind('.');
     if (dot == std::string_view::npos) {
         return "application/octet-stream";
     }
-    std::string ext(base.substr(dot));
-    for (char& c : ext) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
+    const std::string ext = base::lower(name.substr(dot));
     for (const auto& entry : kTypes) {
         if (entry.ext == ext) {
             return entry.type;

@@ -7,9 +7,8 @@
 #include "web/static_files.h"
 
 namespace app {
-namespace {
 
-web::Handler Chain(Guard guard, web::Handler handler) {
+web::Handler Guarded(Guard guard, web::Handler handler) {
     switch (guard) {
         case Guard::None:
             return handler;
@@ -22,8 +21,6 @@ web::Handler Chain(Guard guard, web::Handler handler) {
     }
     return handler;
 }
-
-}  // namespace
 
 std::vector<Route> Routes() {
     // Campaign pages whose handlers are not built yet keep their guards and show the root page behind them,
@@ -59,7 +56,7 @@ void RegisterRoutes(web::ServeMux& mux) {
     // The offline worker is served from the root so that its scope covers every page.
     mux.handle("/sw.js", web::FileServer("static/js"));
     for (auto& route : Routes()) {
-        mux.handle(route.pattern, Chain(route.guard, std::move(route.handler)));
+        mux.handle(route.pattern, Guarded(route.guard, std::move(route.handler)));
     }
 }
 

@@ -21,6 +21,9 @@ struct Route {
     web::Handler handler;
 };
 
+// The handler behind its guard's checks; a Session, Admin or Volunteer guard reads its key as it is built.
+web::Handler Guarded(Guard guard, web::Handler handler);
+
 // The application routes in the order of registration (the two file routes come first, see RegisterRoutes).
 std::vector<Route> Routes();
 

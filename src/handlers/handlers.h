@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "pg/params.h"
 #include "base/result.h"
 #include "pg/error.h"
+#include "pg/params.h"
 #include "web/request.h"
 #include "web/response.h"
 
@@ -23,13 +23,12 @@ struct NavFlags {
 NavFlags getNavFlags(std::int64_t role);
 
 // Sessions.
-struct TokenResult {
+struct SessionToken {
     std::string token;
     std::chrono::system_clock::time_point expirationTime;
-    std::optional<std::string> error;
 };
-// Signs a session token for the user, valid for 12 hours from now.
-TokenResult createJWTToken(std::int64_t userID, std::int64_t role);
+// Signs a session token for the user, valid for 12 hours from now; the error in words for the log.
+base::Result<SessionToken, std::string> createJWTToken(std::int64_t userID, std::int64_t role);
 void setSessionCookie(web::ResponseWriter& w, const std::string& token,
                       std::chrono::system_clock::time_point expirationTime);
 void clearSessionCookie(web::ResponseWriter& w);

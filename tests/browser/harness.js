@@ -75,6 +75,11 @@ function sleep(ms) {
 function canConnect(port) {
     return new Promise((resolve) => {
         const socket = net.connect({ host: "127.0.0.1", port });
+        // A full accept queue must not hold one attempt past the caller's deadline.
+        socket.setTimeout(500, () => {
+            socket.destroy();
+            resolve(false);
+        });
         socket.once("connect", () => {
             socket.destroy();
             resolve(true);
