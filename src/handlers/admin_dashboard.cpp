@@ -28,7 +28,7 @@ T dashboardFigure(std::string_view sql, const pg::Params& params, std::string_vi
 
 void AdminDashboardHandler(web::ResponseWriter& w, web::Request& r) {
     const std::int64_t currentAdminID = models::GetCurrentUserID(w, r);
-    const std::string username = models::GetCurrentUserName(r).name;
+    const std::string username = models::GetCurrentUserName(r).value_or("");
     const std::int64_t role = r.int_value("user_role").value_or(0);
 
     const auto volunteerCount = dashboardFigure<std::int64_t>(

@@ -66,7 +66,7 @@ pg::Result<std::vector<User>> queryUsers(std::string_view sql, std::int64_t id) 
 
 void showTeamBuilder(web::ResponseWriter& w, web::Request& r) {
     const std::int64_t adminID = models::GetCurrentUserID(w, r);
-    const std::string userName = models::GetCurrentUserName(r).name;
+    const std::string userName = models::GetCurrentUserName(r).value_or("");
 
     auto leads = queryUsers(
         "SELECT u.user_id, u.first_name || ' ' || u.last_name AS name FROM users u JOIN admin_volunteers x "

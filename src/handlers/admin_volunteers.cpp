@@ -153,7 +153,7 @@ AdminLink checkAdminLink(std::int64_t adminID, const pg::Param& userID) {
 
 void VolunteerHandler(web::ResponseWriter& w, web::Request& r) {
     const std::int64_t adminID = models::GetCurrentUserID(w, r);
-    const std::string userName = models::GetCurrentUserName(r).name;
+    const std::string userName = models::GetCurrentUserName(r).value_or("");
 
     auto rows = models::DB->Query(
         R"(SELECT u.user_id, u.email, u.role_id, u.first_name, u.last_name, u.phone FROM "users" u JOIN admin_volunteers av ON u.user_id = av.volunteer_id WHERE av.admin_id = $1 AND ( u.role_id = 3 OR u.role_id = 2 ))",
@@ -185,7 +185,7 @@ void VolunteerHandler(web::ResponseWriter& w, web::Request& r) {
 }
 
 void EditVolunteerHandler(web::ResponseWriter& w, web::Request& r) {
-    const std::string userName = models::GetCurrentUserName(r).name;
+    const std::string userName = models::GetCurrentUserName(r).value_or("");
     if (r.method == "GET") {
         showEditPage(w, r, userName);
     } else if (r.method == "POST") {

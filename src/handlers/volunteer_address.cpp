@@ -47,7 +47,7 @@ constexpr const char* kPollCheck =
 
 void VolunteerAppointmentHandler(web::ResponseWriter& w, web::Request& r) {
     const std::int64_t userID = models::GetCurrentUserID(w, r);
-    const std::string userName = models::GetCurrentUserName(r).name;
+    const std::string userName = models::GetCurrentUserName(r).value_or("");
 
     auto rows = models::DB->Query(
         "SELECT a.sched_id, a.user_id, ad.address_id, ad.address, ad.latitude, ad.longitude, "

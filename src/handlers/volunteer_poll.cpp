@@ -249,7 +249,7 @@ void savePollResponse(web::ResponseWriter& w, web::Request& r) {
 }  // namespace
 
 void PollHandler(web::ResponseWriter& w, web::Request& r) {
-    const std::string userName = models::GetCurrentUserName(r).name;
+    const std::string userName = models::GetCurrentUserName(r).value_or("");
     if (r.method == "GET") {
         showPollForm(w, r, userName);
     } else if (r.method == "POST") {

@@ -102,7 +102,7 @@ void VolunteerPostsHandler(web::ResponseWriter& w, web::Request& r) {
     }
     const std::int64_t role = r.int_value("user_role").value_or(0);
     const std::int64_t userID = models::GetCurrentUserID(w, r);
-    const std::string userName = models::GetCurrentUserName(r).name;
+    const std::string userName = models::GetCurrentUserName(r).value_or("");
 
     auto rows = models::DB->Query(
         "SELECT p.post_id, p.author_id, u.first_name || ' ' || u.last_name AS author_name, p.content, "
