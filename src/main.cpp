@@ -39,6 +39,6 @@ int main() {
     const unsigned port = Setting("HTTP_PORT", 8080);
 
     logging::Print(fmt::format("Server started on localhost:{}", port));
-    std::string failure = web::ListenAndServe(fmt::format("0.0.0.0:{}", port), mux, threads);
+    std::string failure = web::ListenAndServe(fmt::format("0.0.0.0:{}", port), app::Protect(mux), threads);
     logging::Fatal(failure);
 }
