@@ -4,6 +4,7 @@
 -- login: daniel.okafor@example.org / demo-lead-2026 (team lead)
 -- login: sam.ortiz@example.org / demo-volunteer-2026 (volunteer)
 -- login: grace.nguyen@example.org / demo-volunteer-2026 (volunteer)
+-- admin code: NORTHEAST-26 (Morgan Reyes's: a new volunteer registers with it)
 --
 -- Loaded once into a fresh database after db/schema.sql. Dates are relative to the day it is loaded, so
 -- the appointments always sit around "today". Loading it again changes nothing.

@@ -38,7 +38,16 @@ int main() {
     const unsigned threads = Setting("HTTP_THREADS", std::max(32u, 4 * cores));
     const unsigned port = Setting("HTTP_PORT", 8080);
 
+    // One address to listen on (an IPv6 one without brackets), or every interface.
+    std::string host = config::Get("HTTP_HOST");
+    if (host.empty()) {
+        host = "0.0.0.0";
+    } else if (host.find(':') != std::string::npos && host.front() != '[') {
+        host = "[" + host + "]";
+    }
+
+    const web::Handler site = app::Protect(mux);
     logging::Print(fmt::format("Server started on localhost:{}", port));
-    std::string failure = web::ListenAndServe(fmt::format("0.0.0.0:{}", port), app::Protect(mux), threads);
+    std::string failure = web::ListenAndServe(fmt::format("{}:{}", host, port), site, threads);
     logging::Fatal(failure);
 }

@@ -61,8 +61,8 @@ int main(int argc, char** argv) {
     }
 
     pg::Pool pool(conninfo, static_cast<int>(callers));
-    if (auto err = pool.Ping()) {
-        fmt::print(stderr, "ping: {}\n", *err);
+    if (auto pinged = pool.Ping(); !pinged) {
+        fmt::print(stderr, "ping: {}\n", pinged.error());
         return 1;
     }
 
@@ -82,13 +82,12 @@ int main(int argc, char** argv) {
                 state ^= state >> 7;
                 state ^= state << 17;
                 const auto id = static_cast<std::int64_t>(state % static_cast<std::uint64_t>(rows)) + 1;
-                pg::RowResult r = pool.QueryRow(kStatement, {id});
-                std::optional<pg::Error> err = r.err ? r.err : r.row.Read(0, name);
-                if (err) {
+                auto read = pool.QueryRow(kStatement, {id}).Scan(name);
+                if (!read) {
                     counter.failed.fetch_add(1, std::memory_order_relaxed);
                     std::lock_guard lock(first_error_mu);
                     if (first_error.empty()) {
-                        first_error = err->message;
+                        first_error = read.error().message;
                     }
                     continue;
                 }

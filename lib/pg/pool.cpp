@@ -10,30 +10,30 @@ namespace pg {
 
 QueryResult ToQueryResult(Outcome out) {
     if (out.err) {
-        return {Rows(), std::move(out.err)};
+        return Fail(std::move(*out.err));
     }
-    return {Rows(std::move(out.result)), std::nullopt};
+    return Rows(std::move(out.result));
 }
 
 RowResult ToRowResult(Outcome out) {
     QueryResult q = ToQueryResult(std::move(out));
-    if (q.err) {
-        return {Row(), std::move(q.err)};
+    if (!q) {
+        return Fail(std::move(q.error()));
     }
-    if (q.rows.empty()) {
-        return {Row(), Error{ErrorKind::NoRows, "no rows in result set", "", ""}};
+    if (q->empty()) {
+        return Fail(Error{ErrorKind::NoRows, "no rows in result set", "", ""});
     }
-    return {q.rows[0], std::nullopt};
+    return (*q)[0];
 }
 
 ExecResult ToExecResult(Outcome out) {
     if (out.err) {
-        return {0, std::move(out.err)};
+        return Fail(std::move(*out.err));
     }
-    ExecResult r;
+    std::int64_t rows_affected = 0;
     std::string_view tuples = PQcmdTuples(const_cast<pg_result*>(out.result.get()));
-    std::from_chars(tuples.data(), tuples.data() + tuples.size(), r.rows_affected);
-    return r;
+    std::from_chars(tuples.data(), tuples.data() + tuples.size(), rows_affected);
+    return rows_affected;
 }
 
 Pool::Pool(std::string conninfo, int max_conns)
@@ -156,38 +156,42 @@ ExecResult Pool::Exec(std::string_view sql, const Params& params) {
     return ToExecResult(RunWithRetry([&](Connection& c) { return c.Run(sql, params); }));
 }
 
-std::optional<Error> Pool::Ping() {
-    return RunWithRetry([](Connection& c) { return c.RunSimple(""); }).err;
+Result<void> Pool::Ping() {
+    Outcome out = RunWithRetry([](Connection& c) { return c.RunSimple(""); });
+    if (out.err) {
+        return Fail(std::move(*out.err));
+    }
+    return {};
 }
 
-BeginResult Pool::Begin() {
+Result<Tx> Pool::Begin() {
     for (bool fresh : {false, true}) {
         Lease lease = Acquire(fresh);
         if (lease.err) {
-            return {Tx(), std::move(lease.err)};
+            return Fail(std::move(*lease.err));
         }
         Outcome out = lease.conn->RunSimple("BEGIN");
         if (!out.err) {
-            return {Tx(this, std::move(lease.conn)), std::nullopt};
+            return Tx(this, std::move(lease.conn));
         }
         Release(std::move(lease.conn));
         if (!out.not_sent || fresh) {
-            return {Tx(), std::move(out.err)};
+            return Fail(std::move(*out.err));
         }
     }
-    return {Tx(), Error{ErrorKind::Connection, "could not begin a transaction", "", ""}};
+    return Fail(Error{ErrorKind::Connection, "could not begin a transaction", "", ""});
 }
 
-std::optional<Error> Pool::InTx(const std::function<std::optional<Error>(Tx&)>& fn) {
-    BeginResult begun = Begin();
-    if (begun.err) {
-        return begun.err;
+Result<void> Pool::InTx(const std::function<Result<void>(Tx&)>& fn) {
+    Result<Tx> begun = Begin();
+    if (!begun) {
+        return Fail(std::move(begun.error()));
     }
-    if (auto err = fn(begun.tx)) {
-        begun.tx.Rollback();
-        return err;
+    if (auto done = fn(*begun); !done) {
+        (void)begun->Rollback();
+        return done;
     }
-    return begun.tx.Commit();
+    return begun->Commit();
 }
 
 PoolStats Pool::Stats() const {
@@ -197,7 +201,7 @@ PoolStats Pool::Stats() const {
 
 Tx::~Tx() {
     if (conn_) {
-        Finish("ROLLBACK");
+        (void)Finish("ROLLBACK");
     }
 }
 
@@ -206,7 +210,7 @@ Tx::Tx(Tx&& other) noexcept : pool_(std::exchange(other.pool_, nullptr)), conn_(
 Tx& Tx::operator=(Tx&& other) noexcept {
     if (this != &other) {
         if (conn_) {
-            Finish("ROLLBACK");
+            (void)Finish("ROLLBACK");
         }
         pool_ = std::exchange(other.pool_, nullptr);
         conn_ = std::move(other.conn_);
@@ -214,57 +218,61 @@ Tx& Tx::operator=(Tx&& other) noexcept {
     return *this;
 }
 
-std::optional<Error> Tx::Done() const {
+Result<void> Tx::Done() const {
     if (!conn_) {
-        return Error{ErrorKind::Usage, "the transaction has already been committed or rolled back", "", ""};
+        return Fail(
+            Error{ErrorKind::Usage, "the transaction has already been committed or rolled back", "", ""});
     }
-    return std::nullopt;
+    return {};
 }
 
 QueryResult Tx::Query(std::string_view sql, const Params& params) {
-    if (auto err = Done()) {
-        return {Rows(), err};
+    if (auto open = Done(); !open) {
+        return Fail(std::move(open.error()));
     }
     return ToQueryResult(conn_->Run(sql, params));
 }
 
 RowResult Tx::QueryRow(std::string_view sql, const Params& params) {
-    if (auto err = Done()) {
-        return {Row(), err};
+    if (auto open = Done(); !open) {
+        return Fail(std::move(open.error()));
     }
     return ToRowResult(conn_->Run(sql, params));
 }
 
 ExecResult Tx::Exec(std::string_view sql, const Params& params) {
-    if (auto err = Done()) {
-        return {0, err};
+    if (auto open = Done(); !open) {
+        return Fail(std::move(open.error()));
     }
     return ToExecResult(conn_->Run(sql, params));
 }
 
-std::optional<Error> Tx::Finish(std::string_view sql) {
+Result<void> Tx::Finish(std::string_view sql) {
     Outcome out = conn_->RunSimple(sql);
     pool_->Release(std::move(conn_));
     pool_ = nullptr;
-    return out.err;
+    if (out.err) {
+        return Fail(std::move(*out.err));
+    }
+    return {};
 }
 
-std::optional<Error> Tx::Commit() {
-    if (auto err = Done()) {
-        return err;
+Result<void> Tx::Commit() {
+    if (auto open = Done(); !open) {
+        return open;
     }
     // The server answers COMMIT of a failed transaction with a rollback, not an error.
     if (conn_->InFailedTransaction()) {
-        Finish("ROLLBACK");
-        return Error{ErrorKind::Usage, "the transaction was rolled back: a statement in it failed", "25P02",
-                     ""};
+        (void)Finish("ROLLBACK");
+        return Fail(Error{ErrorKind::Usage, "the transaction was rolled back: a statement in it failed",
+                          "25P02", ""});
     }
     return Finish("COMMIT");
 }
 
-std::optional<Error> Tx::Rollback() {
-    if (auto err = Done()) {
-        return err;
+Result<void> Tx::Rollback() {
+    if (auto open = Done(); !open) {
+        return open;
     }
     return Finish("ROLLBACK");
 }

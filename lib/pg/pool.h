@@ -38,22 +38,17 @@ class Tx {
     QueryResult Query(std::string_view sql, const Params& params = {});
     RowResult QueryRow(std::string_view sql, const Params& params = {});
     ExecResult Exec(std::string_view sql, const Params& params = {});
-    std::optional<Error> Commit();
-    std::optional<Error> Rollback();
+    Result<void> Commit();
+    Result<void> Rollback();
 
   private:
     friend class Pool;
     Tx(Pool* pool, std::unique_ptr<Connection> conn) : pool_(pool), conn_(std::move(conn)) {}
-    std::optional<Error> Finish(std::string_view sql);
-    std::optional<Error> Done() const;
+    Result<void> Finish(std::string_view sql);
+    Result<void> Done() const;
 
     Pool* pool_ = nullptr;
     std::unique_ptr<Connection> conn_;
-};
-
-struct BeginResult {
-    Tx tx;
-    std::optional<Error> err;
 };
 
 // A bounded pool of connections to one database. Thread-safe. Opening connects nothing; connections are made
@@ -73,11 +68,11 @@ class Pool {
     RowResult QueryRow(std::string_view sql, const Params& params = {});
     ExecResult Exec(std::string_view sql, const Params& params = {});
     // Connects if needed and proves the server answers.
-    std::optional<Error> Ping();
+    Result<void> Ping();
 
-    BeginResult Begin();
-    // Runs fn inside a transaction: committed when fn returns no error, rolled back otherwise.
-    std::optional<Error> InTx(const std::function<std::optional<Error>(Tx&)>& fn);
+    Result<Tx> Begin();
+    // Runs fn inside a transaction: committed when fn succeeds, rolled back otherwise.
+    Result<void> InTx(const std::function<Result<void>(Tx&)>& fn);
 
     PoolStats Stats() const;
 

@@ -162,81 +162,81 @@ Error Row::Bad(int col, std::string_view what) const {
     return e;
 }
 
-std::optional<Error> Row::CheckColumn(int col) const {
+Result<void> Row::CheckColumn(int col) const {
     if (!result_ || index_ < 0 || index_ >= PQntuples(result_.get())) {
         Error e;
         e.kind = ErrorKind::Usage;
         e.message = fmt::format("row {} does not exist", index_);
-        return e;
+        return Fail(std::move(e));
     }
     if (col < 0 || col >= columns()) {
         Error e;
         e.kind = ErrorKind::Usage;
         e.message = fmt::format("column {} does not exist (the row has {})", col, columns());
-        return e;
+        return Fail(std::move(e));
     }
-    return std::nullopt;
+    return {};
 }
 
-std::optional<Error> Row::NotNull(int col, std::string_view kind) const {
-    if (auto err = CheckColumn(col)) {
-        return err;
+Result<void> Row::NotNull(int col, std::string_view kind) const {
+    if (auto checked = CheckColumn(col); !checked) {
+        return checked;
     }
     if (IsNull(col)) {
-        return Bad(col, fmt::format("NULL cannot be read as {}", kind));
+        return Fail(Bad(col, fmt::format("NULL cannot be read as {}", kind)));
     }
-    return std::nullopt;
+    return {};
 }
 
-std::optional<Error> Row::CountMismatch(int targets) const {
+Result<void> Row::CountMismatch(int targets) const {
     Error e;
     e.kind = ErrorKind::Usage;
     e.message = fmt::format("{} read targets for {} columns", targets, columns());
-    return e;
+    return Fail(std::move(e));
 }
 
-std::optional<Error> Row::Read(int col, std::int64_t& out) const {
-    if (auto err = NotNull(col, "an integer")) {
-        return err;
+Result<void> Row::Read(int col, std::int64_t& out) const {
+    if (auto checked = NotNull(col, "an integer"); !checked) {
+        return checked;
     }
     std::string_view t = Text(col);
     std::int64_t v = 0;
     auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
     if (ec == std::errc::result_out_of_range) {
-        return Bad(col, fmt::format("\"{}\" is out of the 64-bit integer range", t));
+        return Fail(Bad(col, fmt::format("\"{}\" is out of the 64-bit integer range", t)));
     }
     if (ec != std::errc() || end != t.data() + t.size()) {
-        return Bad(col, fmt::format("\"{}\" is not an integer", t));
+        return Fail(Bad(col, fmt::format("\"{}\" is not an integer", t)));
     }
     out = v;
-    return std::nullopt;
+    return {};
 }
 
-std::optional<Error> Row::Read(int col, double& out) const {
-    if (auto err = NotNull(col, "a floating-point number")) {
-        return err;
+Result<void> Row::Read(int col, double& out) const {
+    if (auto checked = NotNull(col, "a floating-point number"); !checked) {
+        return checked;
     }
     std::string_view t = Text(col);
     if (t == "NaN") {
         out = std::nan("");
-        return std::nullopt;
+        return {};
     }
     if (t == "Infinity" || t == "-Infinity") {
         out = t[0] == '-' ? -HUGE_VAL : HUGE_VAL;
-        return std::nullopt;
+        return {};
     }
     double v = 0;
     auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
     if (ec != std::errc() || end != t.data() + t.size()) {
-        return Bad(col, fmt::format("\"{}\" is not a number", t));
+        return Fail(Bad(col, fmt::format("\"{}\" is not a number", t)));
     }
     out = v;
-    return std::nullopt;
+    return {};
 }
 
-std::optional<Error> Row::Read(int col, bool& out) const {
-    if (auto err = NotNull(col, "a boolean")) {
-        return err;
+Result<void> Row::Read(int col, bool& out) const {
+    if (auto checked = NotNull(col, "a boolean"); !checked) {
+        return checked;
     }
     std::string_view t = Text(col);
     if (t == "t" || t == "true") {
@@ -244,30 +244,30 @@ std::optional<Error> Row::Read(int col, bool& out) const {
     } else if (t == "f" || t == "false") {
         out = false;
     } else {
-        return Bad(col, fmt::format("\"{}\" is not a boolean", t));
+        return Fail(Bad(col, fmt::format("\"{}\" is not a boolean", t)));
     }
-    return std::nullopt;
+    return {};
 }
 
-std::optional<Error> Row::Read(int col, std::string& out) const {
-    if (auto err = NotNull(col, "text")) {
-        return err;
+Result<void> Row::Read(int col, std::string& out) const {
+    if (auto checked = NotNull(col, "text"); !checked) {
+        return checked;
     }
     out = std::string(Text(col));
-    return std::nullopt;
+    return {};
 }
 
-std::optional<Error> Row::Read(int col, Timestamp& out) const {
-    if (auto err = NotNull(col, "a timestamp")) {
-        return err;
+Result<void> Row::Read(int col, Timestamp& out) const {
+    if (auto checked = NotNull(col, "a timestamp"); !checked) {
+        return checked;
     }
     std::string_view t = Text(col);
     auto ts = ParseTimestamp(t);
     if (!ts) {
-        return Bad(col, fmt::format("\"{}\" is not a timestamp", t));
+        return Fail(Bad(col, fmt::format("\"{}\" is not a timestamp", t)));
     }
     out = *ts;
-    return std::nullopt;
+    return {};
 }
 
 std::size_t Rows::size() const {

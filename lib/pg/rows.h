@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "pg/error.h"
 
 struct pg_result;
@@ -26,6 +27,10 @@ struct Timestamp {
 // Parses the database's ISO text of a timestamp with or without zone, a date or a time of day.
 std::optional<Timestamp> ParseTimestamp(std::string_view text);
 
+template <class T>
+using Result = base::Result<T, Error>;
+using base::Fail;
+
 using ResultHandle = std::shared_ptr<const pg_result>;
 
 // One row of a result kept in memory; cheap to copy, valid as long as any copy of its result.
@@ -42,45 +47,46 @@ class Row {
 
     // Typed reads. A NULL column, text that is not of the kind, or a column index out of range is an error
     // that names the column by index and name. std::optional<T> reads NULL as absent.
-    std::optional<Error> Read(int col, std::int64_t& out) const;
-    std::optional<Error> Read(int col, double& out) const;
-    std::optional<Error> Read(int col, bool& out) const;
-    std::optional<Error> Read(int col, std::string& out) const;
-    std::optional<Error> Read(int col, Timestamp& out) const;
+    Result<void> Read(int col, std::int64_t& out) const;
+    Result<void> Read(int col, double& out) const;
+    Result<void> Read(int col, bool& out) const;
+    Result<void> Read(int col, std::string& out) const;
+    Result<void> Read(int col, Timestamp& out) const;
     template <typename T>
-    std::optional<Error> Read(int col, std::optional<T>& out) const {
-        if (auto err = CheckColumn(col)) {
-            return err;
+    Result<void> Read(int col, std::optional<T>& out) const {
+        if (auto checked = CheckColumn(col); !checked) {
+            return checked;
         }
         if (IsNull(col)) {
             out.reset();
-            return std::nullopt;
+            return {};
         }
         T value{};
-        if (auto err = Read(col, value)) {
-            return err;
+        if (auto read = Read(col, value); !read) {
+            return read;
         }
         out = std::move(value);
-        return std::nullopt;
+        return {};
     }
 
-    // Reads the columns in order into the targets; their number must equal the row's column count.
+    // Reads the columns in order into the targets; their number must equal the row's column count. The first
+    // column that cannot be read gives the error.
     template <typename... T>
-    std::optional<Error> Scan(T&... out) const {
+    Result<void> Scan(T&... out) const {
         if (static_cast<int>(sizeof...(T)) != columns()) {
             return CountMismatch(static_cast<int>(sizeof...(T)));
         }
-        std::optional<Error> err;
+        Result<void> scanned;
         int col = 0;
-        ((err = err ? err : Read(col++, out)), ...);
-        return err;
+        (static_cast<bool>(scanned = Read(col++, out)) && ...);
+        return scanned;
     }
 
   private:
-    std::optional<Error> CheckColumn(int col) const;
-    std::optional<Error> NotNull(int col, std::string_view kind) const;
+    Result<void> CheckColumn(int col) const;
+    Result<void> NotNull(int col, std::string_view kind) const;
     Error Bad(int col, std::string_view what) const;
-    std::optional<Error> CountMismatch(int targets) const;
+    Result<void> CountMismatch(int targets) const;
 
     ResultHandle result_;
     int index_ = 0;
@@ -118,20 +124,26 @@ class Rows {
     ResultHandle result_;
 };
 
-struct QueryResult {
-    Rows rows;
-    std::optional<Error> err;
+using QueryResult = Result<Rows>;
+
+// The first row of a query; no row at all is an error of kind NoRows ("no rows in result set"). Scan reads it
+// and gives the statement's error or the first column's that cannot be read, so one check covers both:
+//
+//     if (auto found = pool.QueryRow(sql, {id}).Scan(name); !found) { ... found.error() ... }
+class [[nodiscard]] RowResult : public base::Result<Row, Error> {
+  public:
+    using base::Result<Row, Error>::Result;
+
+    template <typename... T>
+    pg::Result<void> Scan(T&... out) const {
+        if (!ok()) {
+            return Fail(error());
+        }
+        return value().Scan(out...);
+    }
 };
 
-// The first row of a query; no row at all is an error of kind NoRows ("no rows in result set").
-struct RowResult {
-    Row row;
-    std::optional<Error> err;
-};
-
-struct ExecResult {
-    std::int64_t rows_affected = 0;
-    std::optional<Error> err;
-};
+// The number of rows a statement changed.
+using ExecResult = Result<std::int64_t>;
 
 }  // namespace pg

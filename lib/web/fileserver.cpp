@@ -139,6 +139,9 @@ void serve_file(ResponseWriter& w, Request& r, const std::string& root) {
     if (!h.has("Content-Type")) {
         h.set("Content-Type", content_type_for(rel));
     }
+    // The type comes from the name alone: a browser must not read an uploaded ".png" that holds HTML as a
+    // page.
+    h.set("X-Content-Type-Options", "nosniff");
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (r.method == "HEAD" || size > kReadLimit) {
         w.send_file(fd, size);

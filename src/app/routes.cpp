@@ -6,6 +6,7 @@
 #include "handlers/handlers.h"
 #include "web/fileserver.h"
 #include "web/hardening.h"
+#include "web/static_files.h"
 
 namespace app {
 namespace {
@@ -42,10 +43,10 @@ std::vector<Route> Routes() {
         {"/volunteer/edit", Guard::Admin, pending},
         {"/team_builder", Guard::Admin, pending},
         {"/team_builder/remove_volunteer", Guard::Admin, pending},
-        {"/addresses", Guard::Admin, pending},
-        {"/assign_address", Guard::Admin, pending},
-        {"/remove_assigned_address", Guard::Admin, pending},
-        {"/posts", Guard::Admin, pending},
+        {"/addresses", Guard::Admin, handlers::AddressHandler},
+        {"/assign_address", Guard::Admin, handlers::AssignAddressHandler},
+        {"/remove_assigned_address", Guard::Admin, handlers::RemoveAssignedAddressHandler},
+        {"/posts", Guard::Admin, handlers::PostsHandler},
         {"/volunteer/dashboard", Guard::Volunteer, pending},
         {"/volunteer/Addresses", Guard::Volunteer, pending},
         {"/schedual", Guard::Volunteer, schedualHandler},
@@ -54,7 +55,7 @@ std::vector<Route> Routes() {
 }
 
 void RegisterRoutes(web::ServeMux& mux) {
-    mux.handle("/static/", web::StripPrefix("/static/", web::FileServer("static")));
+    mux.handle("/static/", web::StripPrefix("/static/", web::StaticFiles("static")));
     mux.handle("/uploads/", web::StripPrefix("/uploads/", web::FileServer("uploads")));
     for (auto& route : Routes()) {
         mux.handle(route.pattern, Chain(route.guard, std::move(route.handler)));

@@ -1,5 +1,3 @@
-#include <charconv>
-
 #include <fmt/format.h>
 
 #include "auth/bcrypt.h"
@@ -10,6 +8,7 @@
 #include "models/claims.h"
 #include "models/db.h"
 #include "tmpl/value.h"
+#include "utils/numbers.h"
 #include "utils/render.h"
 #include "web/cookie.h"
 #include "web/replies.h"
@@ -18,35 +17,6 @@ namespace handlers {
 namespace {
 
 constexpr auto kSessionLifetime = std::chrono::hours(12);
-
-// A base-10 integer with an optional sign and leading zeros that fits in 64 bits ("03" and "+3" are 3).
-std::optional<std::int64_t> ParseRole(std::string_view text) {
-    std::string_view digits = text;
-    bool negative = false;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-        negative = digits.front() == '-';
-        digits.remove_prefix(1);
-    }
-    if (digits.empty() || digits.front() < '0' || digits.front() > '9') {
-        return std::nullopt;
-    }
-    std::uint64_t magnitude = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
-    if (ec != std::errc() || end != digits.data() + digits.size()) {
-        return std::nullopt;
-    }
-    constexpr std::uint64_t kMax = static_cast<std::uint64_t>(INT64_MAX);
-    if (negative) {
-        if (magnitude > kMax + 1) {
-            return std::nullopt;
-        }
-        return magnitude == kMax + 1 ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
-    }
-    if (magnitude > kMax) {
-        return std::nullopt;
-    }
-    return static_cast<std::int64_t>(magnitude);
-}
 
 void RenderRegisterForm(web::ResponseWriter& w) {
     tmpl::Map data;
@@ -122,15 +92,12 @@ void LoginHandler(web::ResponseWriter& w, web::Request& r) {
     std::string hash;
     std::int64_t role = 0;
     auto found =
-        models::DB->QueryRow(R"(SELECT user_id, password, role_id FROM "users" WHERE email = $1)", {email});
-    std::optional<pg::Error> err = found.err;
-    if (!err) {
-        err = found.row.Scan(userID, hash, role);
-    }
-    if (err) {
+        models::DB->QueryRow(R"(SELECT user_id, password, role_id FROM "users" WHERE email = $1)", {email})
+            .Scan(userID, hash, role);
+    if (!found) {
         // Spend the same bcrypt work as a wrong password, so the answer time does not tell which it was.
         auth::bcrypt_spend_dummy_compare(password);
-        logging::Print(fmt::format("Login failed for email {}: {}", email, *err));
+        logging::Print(fmt::format("Login failed for email {}: {}", email, found.error()));
         web::Redirect(w, r, "/?error=InvalidCredentials", 303);
         return;
     }
@@ -189,7 +156,7 @@ void RegisterHandler(web::ResponseWriter& w, web::Request& r) {
         web::Error(w, "Internal server error", 500);
         return;
     }
-    auto role = ParseRole(roleText);
+    auto role = utils::ParseInt(roleText);
     if (!role) {
         renderRegisterError(w, "Invalid role");
         return;
@@ -201,18 +168,16 @@ void RegisterHandler(web::ResponseWriter& w, web::Request& r) {
             renderRegisterError(w, "Admin code is required for volunteers");
             return;
         }
-        auto admin = models::DB->QueryRow("SELECT user_id FROM users WHERE role_id = 1 AND admin_code = $1",
-                                          {adminCode});
-        std::optional<pg::Error> err = admin.err;
-        if (!err) {
-            err = admin.row.Read(0, adminID);
-        }
-        if (err && err->IsNoRows()) {
+        auto admin =
+            models::DB
+                ->QueryRow("SELECT user_id FROM users WHERE role_id = 1 AND admin_code = $1", {adminCode})
+                .Scan(adminID);
+        if (!admin && admin.error().IsNoRows()) {
             renderRegisterError(w, "Invalid admin code");
             return;
         }
-        if (err) {
-            logging::Print(fmt::format("DB error checking admin code: {}", *err));
+        if (!admin) {
+            logging::Print(fmt::format("DB error checking admin code: {}", admin.error()));
             web::Error(w, "Internal server error", 500);
             return;
         }
@@ -220,40 +185,38 @@ void RegisterHandler(web::ResponseWriter& w, web::Request& r) {
 
     // The account and its link to the admin are written together: a failed link leaves no account behind.
     auto begun = models::DB->Begin();
-    if (begun.err) {
-        logging::Print(fmt::format("User registration failed: {}", *begun.err));
+    if (!begun) {
+        logging::Print(fmt::format("User registration failed: {}", begun.error()));
         renderRegisterError(w, "Could not create account. Email might already be in use.");
         return;
     }
-    pg::Tx& tx = begun.tx;
+    pg::Tx& tx = *begun;
     std::int64_t userID = 0;
-    auto inserted = tx.QueryRow(
-        "INSERT INTO users (first_name, last_name, email, phone, password, role_id) VALUES ($1, $2, $3, $4, "
-        "$5, "
-        "$6) RETURNING user_id",
-        {firstName, lastName, email, phone, hashed.hash, *role});
-    std::optional<pg::Error> err = inserted.err;
-    if (!err) {
-        err = inserted.row.Read(0, userID);
-    }
-    if (err) {
-        tx.Rollback();
-        logging::Print(fmt::format("User registration failed: {}", *err));
+    auto inserted =
+        tx.QueryRow(
+              "INSERT INTO users (first_name, last_name, email, phone, password, role_id) VALUES ($1, "
+              "$2, $3, $4, $5, $6) RETURNING user_id",
+              {firstName, lastName, email, phone, hashed.hash, *role})
+            .Scan(userID);
+    if (!inserted) {
+        // Give the connection back before the page renders.
+        (void)tx.Rollback();
+        logging::Print(fmt::format("User registration failed: {}", inserted.error()));
         renderRegisterError(w, "Could not create account. Email might already be in use.");
         return;
     }
     if (*role == 3) {
         auto linked = tx.Exec("INSERT INTO admin_volunteers (admin_id, volunteer_id) VALUES ($1, $2)",
                               {adminID, userID});
-        if (linked.err) {
-            tx.Rollback();
-            logging::Print(fmt::format("Failed to link volunteer to admin: {}", *linked.err));
+        if (!linked) {
+            (void)tx.Rollback();
+            logging::Print(fmt::format("Failed to link volunteer to admin: {}", linked.error()));
             web::Error(w, "Internal server error", 500);
             return;
         }
     }
-    if (auto commit_err = tx.Commit()) {
-        logging::Print(fmt::format("User registration failed: {}", *commit_err));
+    if (auto committed = tx.Commit(); !committed) {
+        logging::Print(fmt::format("User registration failed: {}", committed.error()));
         renderRegisterError(w, "Could not create account. Email might already be in use.");
         return;
     }

@@ -16,16 +16,15 @@ void ProfileHandler(web::ResponseWriter& w, web::Request& r) {
     const std::string userName = models::GetCurrentUserName(r).name;
 
     models::User user;
-    auto found = models::DB->QueryRow(
-        R"(SELECT user_id, first_name, last_name, email, phone, role_id, created_at, updated_at, admin_code FROM "users" WHERE user_id = $1)",
-        {userID});
-    std::optional<pg::Error> err = found.err;
-    if (!err) {
-        err = found.row.Scan(user.UserID, user.FirstName, user.LastName, user.Email, user.Phone, user.RoleID,
-                             user.CreatedAt, user.UpdatedAt, user.AdminCode);
-    }
-    if (err) {
-        logging::Line("Profile query error:", *err);
+    auto found =
+        models::DB
+            ->QueryRow(
+                R"(SELECT user_id, first_name, last_name, email, phone, role_id, created_at, updated_at, admin_code FROM "users" WHERE user_id = $1)",
+                {userID})
+            .Scan(user.UserID, user.FirstName, user.LastName, user.Email, user.Phone, user.RoleID,
+                  user.CreatedAt, user.UpdatedAt, user.AdminCode);
+    if (!found) {
+        logging::Line("Profile query error:", found.error());
         web::Error(w, "Could not load profile", 500);
         return;
     }
@@ -60,8 +59,8 @@ void ProfileUpdateHandler(web::ResponseWriter& w, web::Request& r) {
     auto updated = models::DB->Exec(
         R"(UPDATE "users" SET first_name = $1, last_name = $2, phone = $3, updated_at = NOW() WHERE user_id = $4)",
         {firstName, lastName, phone, userID});
-    if (updated.err) {
-        logging::Line("Profile update error:", *updated.err);
+    if (!updated) {
+        logging::Line("Profile update error:", updated.error());
         web::Error(w, "Could not update profile", 500);
         return;
     }

@@ -44,8 +44,8 @@ void InitDB() {
                                                  {"sslmode", sslmode}});
     // Opening connects nothing, so it cannot fail here; a bad setting shows at the ping.
     DB = new pg::Pool(conninfo, MaxConnections());
-    if (auto err = DB->Ping()) {
-        logging::Fatal(fmt::format("Failed to ping DB: {}", *err));
+    if (auto pinged = DB->Ping(); !pinged) {
+        logging::Fatal(fmt::format("Failed to ping DB: {}", pinged.error()));
     }
     logging::Stdout("Database connection successful\n");
 }

@@ -15,13 +15,10 @@ UserNameResult GetCurrentUserName(const web::Request& r) {
     if (!id) {
         return {"", "user_id not found in context"};
     }
-    auto res = DB->QueryRow("SELECT first_name FROM users WHERE user_id = $1", {*id});
-    if (res.err) {
-        return {"", res.err->message};
-    }
     std::string name;
-    if (auto err = res.row.Read(0, name)) {
-        return {"", err->message};
+    if (auto found = DB->QueryRow("SELECT first_name FROM users WHERE user_id = $1", {*id}).Scan(name);
+        !found) {
+        return {"", found.error().message};
     }
     return {std::move(name), std::nullopt};
 }

@@ -17,6 +17,7 @@
 #include "config/env.h"
 #include "log/logger.h"
 #include "tmpl/set.h"
+#include "utils/assets.h"
 #include "web/replies.h"
 #include "web/url.h"
 
@@ -92,6 +93,12 @@ tmpl::FuncMap MakeFuncs() {
             return r;
         }
         return tmpl::CallResult(tmpl::Value(pageRange(current, total)));
+    };
+    funcs["asset"] = [](std::span<const tmpl::Value> args) {
+        if (args.size() != 1 || args[0].kind() != tmpl::Value::Kind::String) {
+            return tmpl::CallResult::fail("asset takes one string, a path under static/");
+        }
+        return tmpl::CallResult(tmpl::Value(AssetURL(args[0].as_string())));
     };
     return funcs;
 }
@@ -308,6 +315,8 @@ void Render(web::ResponseWriter& w, std::string_view tmpl, const tmpl::Value& da
         return;
     }
     w.header().set("Content-Type", "text/html; charset=utf-8");
+    // Pages carry personal data: after signing out, Back must not show them from the browser's cache.
+    w.header().set("Cache-Control", "no-store");
     w.write_header(200);
     w.write(page);
 }

@@ -9,7 +9,7 @@
 namespace utils {
 
 // The functions every page template may call: "add", "sub", "eq" (two arguments, taking the place of the
-// builtin) and "pageRange".
+// builtin), "pageRange", and "asset" (the versioned URL of a static file, see AssetURL).
 const tmpl::FuncMap& templateFuncs();
 
 // The page-number window around currentPage: at most seven consecutive numbers kept inside 1..totalPages.

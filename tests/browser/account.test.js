@@ -9,10 +9,6 @@ const harness = require("./harness");
 
 const password = "doors-knocked-42";
 
-function uniqueEmail(name) {
-    return `${name}.${crypto.randomBytes(4).toString("hex")}@example.org`;
-}
-
 // Fills and sends the registration form; the page ends on `landing`.
 async function register(suite, page, { first, last, email, role, adminCode }, landing) {
     await page.goto(`${suite.server.baseURL}/register`);
@@ -31,13 +27,8 @@ async function register(suite, page, { first, last, email, role, adminCode }, la
     await page.waitForURL(`${suite.server.baseURL}${landing}`);
 }
 
-async function signIn(suite, page, email, landing) {
-    await page.getByLabel("E-mail address").fill(email);
-    await page.getByLabel("Password").fill(password);
-    await Promise.all([
-        page.waitForURL(`${suite.server.baseURL}${landing}`),
-        page.getByRole("button", { name: "Sign in" }).click(),
-    ]);
+function signIn(suite, page, email, landing) {
+    return harness.signIn(suite, page, { email, password }, landing);
 }
 
 // The navigation bar at both widths: every entry a thumb-sized target, the
@@ -107,7 +98,7 @@ describe("account pages", () => {
     });
 
     test("an organiser registers, signs in, edits the profile and signs out", async () => {
-        const email = uniqueEmail("robin");
+        const email = harness.uniqueEmail("robin");
         const { context, page } = await suite.open(harness.viewports.phone, "/");
         try {
             await register(suite, page, { first: "Robin", last: "Tester", email, role: "Admin" }, "/");
@@ -151,9 +142,9 @@ describe("account pages", () => {
         const code = `NE-${crypto.randomBytes(3).toString("hex")}`;
         suite.sql(
             "INSERT INTO users (first_name, last_name, email, phone, password, role_id, admin_code) " +
-                `VALUES ('Org', 'Aniser', '${uniqueEmail("org")}', '', 'not-a-login', 1, '${code}')`,
+                `VALUES ('Org', 'Aniser', '${harness.uniqueEmail("org")}', '', 'not-a-login', 1, '${code}')`,
         );
-        const email = uniqueEmail("sam");
+        const email = harness.uniqueEmail("sam");
         const { context, page } = await suite.open(harness.viewports.phone, "/");
         try {
             const sam = { first: "Sam", last: "Walker", email, role: "Volunteer" };

@@ -323,7 +323,23 @@ async function assertAccessible(page, what) {
     assert.deepEqual(violations, [], `accessibility of ${what}`);
 }
 
+function uniqueEmail(name) {
+    return `${name}.${crypto.randomBytes(4).toString("hex")}@example.org`;
+}
+
+// Fills and sends the sign-in form; the page ends on `landing`.
+async function signIn(suite, page, { email, password }, landing) {
+    await page.getByLabel("E-mail address").fill(email);
+    await page.getByLabel("Password").fill(password);
+    await Promise.all([
+        page.waitForURL(`${suite.server.baseURL}${landing}`),
+        page.getByRole("button", { name: "Sign in" }).click(),
+    ]);
+}
+
 module.exports = {
+    signIn,
+    uniqueEmail,
     assertAccessible,
     assertReadableLayout,
     assertTouchTarget,

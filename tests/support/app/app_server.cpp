@@ -82,6 +82,11 @@ AppServer::AppServer(AppOptions options) : options_(std::move(options)) {
 
     testpg::ServerOptions spawn;
     spawn.binary = BinaryPath();
+    if (!options_.launcher.empty()) {
+        spawn.binary = options_.launcher.front();
+        spawn.args.assign(options_.launcher.begin() + 1, options_.launcher.end());
+        spawn.args.push_back(BinaryPath());
+    }
     spawn.env = testpg::InheritedEnvironment();
     for (const auto& [key, value] : options_.env) {
         spawn.env[key] = value;

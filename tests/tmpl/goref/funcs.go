@@ -1,8 +1,10 @@
 package main
 
 import (
+	"encoding/json"
 	"fmt"
 	"html/template"
+	"os"
 	"reflect"
 )
 
@@ -12,6 +14,20 @@ var projectFuncs = template.FuncMap{
 	"sub":       func(a, b int) int { return a - b },
 	"eq":        eq,
 	"pageRange": pageRange,
+	"asset":     asset,
+}
+
+// asset is the URL of a file under static/: its hashed copy as the asset
+// build's manifest (relative to the working directory) names it, else the
+// plain path.
+func asset(path string) string {
+	var manifest map[string]any
+	if text, err := os.ReadFile("static/dist/manifest.json"); err == nil && json.Unmarshal(text, &manifest) == nil {
+		if hashed, ok := manifest[path].(string); ok {
+			return "/static/dist/" + hashed
+		}
+	}
+	return "/static/" + path
 }
 
 // eq is true for two values of one dynamic type that are equal; two nils are

@@ -30,11 +30,7 @@ class PoolTest : public ::testing::Test {
 
 TEST_F(PoolTest, TypedReadsOfEveryKind) {
     pg::Pool pool(db_.conninfo(), 1);
-    ASSERT_FALSE(pool.Exec("SET TimeZone = 'Asia/Kolkata'").err);
-    auto r = pool.QueryRow(
-        "SELECT 42::bigint, 12.34::numeric, 0.1::float8, true, 'text ü', NULL::text, 'opt'::text,"
-        " '2024-01-02 03:04:05.25+00'::timestamptz, NULL::int, 7::int");
-    ASSERT_FALSE(r.err) << r.err->message;
+    ASSERT_TRUE(pool.Exec("SET TimeZone = 'Asia/Kolkata'"));
     std::int64_t i = 0;
     double n = 0, f = 0;
     bool b = false;
@@ -42,7 +38,12 @@ TEST_F(PoolTest, TypedReadsOfEveryKind) {
     std::optional<std::string> none, opt;
     pg::Timestamp ts;
     std::optional<std::int64_t> absent, present;
-    ASSERT_EQ(r.row.Scan(i, n, f, b, t, none, opt, ts, absent, present), std::nullopt);
+    auto r =
+        pool.QueryRow(
+                "SELECT 42::bigint, 12.34::numeric, 0.1::float8, true, 'text ü', NULL::text, 'opt'::text,"
+                " '2024-01-02 03:04:05.25+00'::timestamptz, NULL::int, 7::int")
+            .Scan(i, n, f, b, t, none, opt, ts, absent, present);
+    ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(i, 42);
     EXPECT_DOUBLE_EQ(n, 12.34);
     EXPECT_DOUBLE_EQ(f, 0.1);
@@ -61,73 +62,73 @@ TEST_F(PoolTest, TypedReadsOfEveryKind) {
 TEST_F(PoolTest, ReadErrorsNameTheColumn) {
     pg::Pool pool = MakePool(2);
     auto r = pool.QueryRow("SELECT NULL::text AS nothing, 'abc' AS word, 't' AS flag, 1.5 AS num");
-    ASSERT_FALSE(r.err);
+    ASSERT_TRUE(r);
     std::string s;
     std::int64_t i = 0;
     double d = 0;
     struct Case {
-        std::optional<pg::Error> err;
+        pg::Result<void> read;
         std::string want;
     } cases[] = {
-        {r.row.Read(0, s), R"(column 0 ("nothing"): NULL cannot be read as text)"},
-        {r.row.Read(0, i), R"(column 0 ("nothing"): NULL cannot be read as an integer)"},
-        {r.row.Read(1, i), R"(column 1 ("word"): "abc" is not an integer)"},
-        {r.row.Read(1, d), R"(column 1 ("word"): "abc" is not a number)"},
-        {r.row.Read(3, i), R"(column 3 ("num"): "1.5" is not an integer)"},
-        {r.row.Read(9, s), "column 9 does not exist (the row has 4)"},
-        {r.row.Scan(s, s), "2 read targets for 4 columns"},
+        {r->Read(0, s), R"(column 0 ("nothing"): NULL cannot be read as text)"},
+        {r->Read(0, i), R"(column 0 ("nothing"): NULL cannot be read as an integer)"},
+        {r->Read(1, i), R"(column 1 ("word"): "abc" is not an integer)"},
+        {r->Read(1, d), R"(column 1 ("word"): "abc" is not a number)"},
+        {r->Read(3, i), R"(column 3 ("num"): "1.5" is not an integer)"},
+        {r->Read(9, s), "column 9 does not exist (the row has 4)"},
+        {r->Scan(s, s), "2 read targets for 4 columns"},
     };
     for (const auto& c : cases) {
-        ASSERT_TRUE(c.err) << c.want;
-        EXPECT_EQ(c.err->message, c.want);
+        ASSERT_FALSE(c.read) << c.want;
+        EXPECT_EQ(c.read.error().message, c.want);
     }
     // A failed Scan stops at the failing column and names it.
     std::string a, b2, c2, d2;
-    auto err = r.row.Scan(a, b2, c2, d2);
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err->kind, pg::ErrorKind::Read);
-    EXPECT_NE(err->message.find("column 0 (\"nothing\")"), std::string::npos);
+    auto scanned = r.Scan(a, b2, c2, d2);
+    ASSERT_FALSE(scanned);
+    EXPECT_EQ(scanned.error().kind, pg::ErrorKind::Read);
+    EXPECT_NE(scanned.error().message.find("column 0 (\"nothing\")"), std::string::npos);
 }
 
 TEST_F(PoolTest, TextParametersAreTypedByTheServer) {
     pg::Pool pool = MakePool(2);
     auto ok = pool.QueryRow("SELECT first_name FROM users WHERE user_id = $1", {"1"});
-    ASSERT_FALSE(ok.err) << ok.err->message;
-    EXPECT_EQ(ok.row.Text(0), "Ada");
+    ASSERT_TRUE(ok) << ok.error().message;
+    EXPECT_EQ(ok->Text(0), "Ada");
 
     auto bad = pool.QueryRow("SELECT first_name FROM users WHERE user_id = $1", {"abc"});
-    ASSERT_TRUE(bad.err);
-    EXPECT_EQ(bad.err->kind, pg::ErrorKind::Server);
-    EXPECT_EQ(bad.err->sqlstate, "22P02");
-    EXPECT_EQ(bad.err->message, R"(invalid input syntax for type integer: "abc")");
-    EXPECT_EQ(fmt::format("Query error: {}", *bad.err), "Query error: " + bad.err->message);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().kind, pg::ErrorKind::Server);
+    EXPECT_EQ(bad.error().sqlstate, "22P02");
+    EXPECT_EQ(bad.error().message, R"(invalid input syntax for type integer: "abc")");
+    EXPECT_EQ(fmt::format("Query error: {}", bad.error()), "Query error: " + bad.error().message);
 
     // A NUL would cut a C-string parameter short, so "ada@example.com" plus anything would match Ada.
     auto nul = pool.QueryRow("SELECT first_name FROM users WHERE email = $1",
                              {std::string("ada@example.com\0.evil", 21)});
-    ASSERT_TRUE(nul.err);
-    EXPECT_EQ(nul.err->message, "parameter $1 holds a NUL byte");
+    ASSERT_FALSE(nul);
+    EXPECT_EQ(nul.error().message, "parameter $1 holds a NUL byte");
 
     auto none = pool.QueryRow("SELECT first_name FROM users WHERE user_id = $1", {999});
-    ASSERT_TRUE(none.err);
-    EXPECT_TRUE(none.err->IsNoRows());
-    EXPECT_EQ(none.err->message, "no rows in result set");
+    ASSERT_FALSE(none);
+    EXPECT_TRUE(none.error().IsNoRows());
+    EXPECT_EQ(none.error().message, "no rows in result set");
 
     auto dup = pool.Exec(
         "INSERT INTO users (first_name, last_name, email, phone, password, role_id) VALUES ($1, $2, $3, $4, "
         "$5, $6)",
         {"A", "B", "ada@example.com", "1", "h", 3});
-    ASSERT_TRUE(dup.err);
-    EXPECT_EQ(dup.err->sqlstate, "23505");
+    ASSERT_FALSE(dup);
+    EXPECT_EQ(dup.error().sqlstate, "23505");
 
     auto upd = pool.Exec("UPDATE users SET phone = $1 WHERE role_id IN (1, 3)", {std::string("000")});
-    ASSERT_FALSE(upd.err);
-    EXPECT_EQ(upd.rows_affected, 2);
+    ASSERT_TRUE(upd);
+    EXPECT_EQ(*upd, 2);
 
     auto nulls = pool.QueryRow("SELECT $1::text IS NULL, $2::bool", {std::nullopt, false});
-    ASSERT_FALSE(nulls.err);
-    EXPECT_EQ(nulls.row.Text(0), "t");
-    EXPECT_EQ(nulls.row.Text(1), "f");
+    ASSERT_TRUE(nulls);
+    EXPECT_EQ(nulls->Text(0), "t");
+    EXPECT_EQ(nulls->Text(1), "f");
 }
 
 TEST_F(PoolTest, EachStatementIsPreparedOncePerConnection) {
@@ -135,17 +136,17 @@ TEST_F(PoolTest, EachStatementIsPreparedOncePerConnection) {
     const char* sql = "SELECT email FROM users WHERE user_id = $1";
     for (int id : {1, 2, 1}) {
         auto r = pool.QueryRow(sql, {id});
-        ASSERT_FALSE(r.err);
+        ASSERT_TRUE(r);
     }
     // A statement that fails to parse leaves nothing behind and is reported each time.
     for (int k = 0; k < 2; ++k) {
         auto bad = pool.Query("SELEC 1");
-        ASSERT_TRUE(bad.err);
-        EXPECT_EQ(bad.err->sqlstate, "42601");
+        ASSERT_FALSE(bad);
+        EXPECT_EQ(bad.error().sqlstate, "42601");
     }
     auto n = pool.QueryRow("SELECT count(*) FROM pg_prepared_statements WHERE statement = $1", {sql});
-    ASSERT_FALSE(n.err);
-    EXPECT_EQ(n.row.Text(0), "1");
+    ASSERT_TRUE(n);
+    EXPECT_EQ(n->Text(0), "1");
     EXPECT_EQ(pool.Stats().opened, 1);
 }
 
@@ -154,45 +155,50 @@ TEST_F(PoolTest, TransactionsCommitAndRollBack) {
     auto count = [&] { return db_.Scalar("SELECT count(*) FROM post"); };
     const char* insert = "INSERT INTO post (author_id, content, image_url) VALUES ($1, $2, $3)";
 
-    auto err = pool.InTx([&](pg::Tx& tx) { return tx.Exec(insert, {1, "kept", std::nullopt}).err; });
-    EXPECT_FALSE(err);
+    auto done = pool.InTx([&](pg::Tx& tx) -> pg::Result<void> {
+        if (auto inserted = tx.Exec(insert, {1, "kept", std::nullopt}); !inserted) {
+            return pg::Fail(inserted.error());
+        }
+        return {};
+    });
+    EXPECT_TRUE(done);
     EXPECT_EQ(count(), "1");
 
-    err = pool.InTx([&](pg::Tx& tx) -> std::optional<pg::Error> {
-        if (auto e = tx.Exec(insert, {1, "dropped", std::nullopt}).err) {
-            return e;
+    done = pool.InTx([&](pg::Tx& tx) -> pg::Result<void> {
+        if (auto inserted = tx.Exec(insert, {1, "dropped", std::nullopt}); !inserted) {
+            return pg::Fail(inserted.error());
         }
-        return pg::Error{pg::ErrorKind::Usage, "changed my mind", "", ""};
+        return pg::Fail(pg::Error{pg::ErrorKind::Usage, "changed my mind", "", ""});
     });
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err->message, "changed my mind");
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().message, "changed my mind");
     EXPECT_EQ(count(), "1");
 
     {
         auto begun = pool.Begin();
-        ASSERT_FALSE(begun.err);
-        ASSERT_FALSE(begun.tx.Exec(insert, {1, "abandoned", std::nullopt}).err);
+        ASSERT_TRUE(begun);
+        ASSERT_TRUE(begun->Exec(insert, {1, "abandoned", std::nullopt}));
         // Inside the transaction its own write is visible; outside it is not.
-        EXPECT_EQ(begun.tx.QueryRow("SELECT count(*) FROM post").row.Text(0), "2");
+        EXPECT_EQ(begun->QueryRow("SELECT count(*) FROM post")->Text(0), "2");
         EXPECT_EQ(count(), "1");
     }
     EXPECT_EQ(count(), "1");
 
     // A failed statement dooms the transaction: commit reports it and nothing is kept.
     auto begun = pool.Begin();
-    ASSERT_FALSE(begun.err);
-    ASSERT_FALSE(begun.tx.Exec(insert, {1, "first", std::nullopt}).err);
-    EXPECT_TRUE(begun.tx.Exec(insert, {"abc", "second", std::nullopt}).err);
-    auto commit = begun.tx.Commit();
-    ASSERT_TRUE(commit);
-    EXPECT_EQ(commit->sqlstate, "25P02");
-    EXPECT_TRUE(begun.tx.Commit());
+    ASSERT_TRUE(begun);
+    ASSERT_TRUE(begun->Exec(insert, {1, "first", std::nullopt}));
+    EXPECT_FALSE(begun->Exec(insert, {"abc", "second", std::nullopt}));
+    auto commit = begun->Commit();
+    ASSERT_FALSE(commit);
+    EXPECT_EQ(commit.error().sqlstate, "25P02");
+    EXPECT_FALSE(begun->Commit());
     EXPECT_EQ(count(), "1");
 
     // Every connection went back usable.
     auto stats = pool.Stats();
     EXPECT_EQ(stats.open, stats.idle);
-    EXPECT_FALSE(pool.Ping());
+    EXPECT_TRUE(pool.Ping());
 }
 
 TEST_F(PoolTest, ManyConcurrentStatementsShareABoundedPool) {
@@ -204,7 +210,7 @@ TEST_F(PoolTest, ManyConcurrentStatementsShareABoundedPool) {
         threads.emplace_back([&, i] {
             auto r = pool.QueryRow("SELECT $1::int + 1, pg_sleep(0.005)", {i});
             std::int64_t v = 0;
-            if (!r.err && !r.row.Read(0, v) && v == i + 1) {
+            if (r && r->Read(0, v) && v == i + 1) {
                 ++ok;
             }
         });
@@ -225,13 +231,13 @@ TEST_F(PoolTest, ManyConcurrentStatementsShareABoundedPool) {
 TEST_F(PoolTest, AConnectionEndedByTheServerIsReplaced) {
     pg::Pool pool = MakePool(1);
     auto first = pool.QueryRow("SELECT pg_backend_pid()");
-    ASSERT_FALSE(first.err);
-    std::string pid(first.row.Text(0));
+    ASSERT_TRUE(first);
+    std::string pid(first->Text(0));
     ASSERT_EQ(db_.Scalar("SELECT pg_terminate_backend(" + pid + ")"), "t");
     // The idle connection now holds the server's goodbye (or EOF); it is discarded before reuse.
     auto second = pool.QueryRow("SELECT pg_backend_pid()");
-    ASSERT_FALSE(second.err) << second.err->message;
-    EXPECT_NE(second.row.Text(0), pid);
+    ASSERT_TRUE(second) << second.error().message;
+    EXPECT_NE(second->Text(0), pid);
     EXPECT_EQ(pool.Stats().opened, 2);
     EXPECT_EQ(pool.Stats().open, 1);
 }
@@ -245,18 +251,19 @@ TEST_F(PoolTest, ConnectErrorsAreOneLineAndNeverShowThePassword) {
                                    {"dbname", db_.dbname()},
                                    {"sslmode", "disable"}}),
                    2);
-    auto err = wrong.Ping();
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err->kind, pg::ErrorKind::Connection);
-    EXPECT_NE(err->message.find("password authentication failed"), std::string::npos) << err->message;
-    EXPECT_EQ(err->message.find(secret), std::string::npos);
-    EXPECT_EQ(err->message.find('\n'), std::string::npos);
+    auto pinged = wrong.Ping();
+    ASSERT_FALSE(pinged);
+    const pg::Error& err = pinged.error();
+    EXPECT_EQ(err.kind, pg::ErrorKind::Connection);
+    EXPECT_NE(err.message.find("password authentication failed"), std::string::npos) << err.message;
+    EXPECT_EQ(err.message.find(secret), std::string::npos);
+    EXPECT_EQ(err.message.find('\n'), std::string::npos);
     EXPECT_EQ(wrong.Stats().open, 0);
 
     pg::Pool garbled("host=x password=secret' oops", 1);
-    auto perr = garbled.Ping();
-    ASSERT_TRUE(perr);
-    EXPECT_EQ(perr->message, "invalid connection string");
+    auto garbled_ping = garbled.Ping();
+    ASSERT_FALSE(garbled_ping);
+    EXPECT_EQ(garbled_ping.error().message, "invalid connection string");
 }
 
 }  // namespace

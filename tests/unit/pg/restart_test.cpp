@@ -16,7 +16,7 @@ int RunConcurrently(pg::Pool& pool, int n) {
     std::vector<std::thread> threads;
     for (int i = 0; i < n; ++i) {
         threads.emplace_back([&] {
-            if (!pool.QueryRow("SELECT pg_sleep(0.02), $1::text", {"x"}).err) {
+            if (pool.QueryRow("SELECT pg_sleep(0.02), $1::text", {"x"})) {
                 ++ok;
             }
         });
@@ -39,7 +39,7 @@ TEST(PoolRestart, StatementsSucceedAfterTheServerRestarts) {
                                   {"dbname", "postgres"},
                                   {"sslmode", "disable"}}),
                   4);
-    ASSERT_FALSE(pool.Ping());
+    ASSERT_TRUE(pool.Ping());
     ASSERT_EQ(RunConcurrently(pool, 8), 8);
     auto before = pool.Stats();
     ASSERT_GE(before.idle, 2);
@@ -50,7 +50,7 @@ TEST(PoolRestart, StatementsSucceedAfterTheServerRestarts) {
     EXPECT_EQ(RunConcurrently(pool, 8), 8);
     for (int i = 0; i < 5; ++i) {
         auto r = pool.QueryRow("SELECT 1");
-        EXPECT_FALSE(r.err) << r.err->message;
+        EXPECT_TRUE(r) << r.error().message;
     }
     auto after = pool.Stats();
     EXPECT_GT(after.opened, before.opened);
@@ -58,10 +58,10 @@ TEST(PoolRestart, StatementsSucceedAfterTheServerRestarts) {
 
     ASSERT_FALSE(cluster.Stop());
     auto down = pool.Ping();
-    ASSERT_TRUE(down);
-    EXPECT_EQ(down->kind, pg::ErrorKind::Connection);
+    ASSERT_FALSE(down);
+    EXPECT_EQ(down.error().kind, pg::ErrorKind::Connection);
     ASSERT_FALSE(cluster.Start());
-    EXPECT_FALSE(pool.Ping());
+    EXPECT_TRUE(pool.Ping());
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
 #include "app/pages.h"
 #include "handlers/handlers.h"
 #include "tmpl/set.h"
@@ -80,6 +84,35 @@ TEST(TemplateFuncs, ArithmeticEqualityAndWindow) {
             EXPECT_EQ(out, c.out) << c.text;
         }
     }
+}
+
+// The asset build's manifest in a working directory of the test's own: absent, listing, edited, broken.
+TEST(TemplateFuncs, AssetFollowsTheManifest) {
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::string dir = (std::filesystem::temp_directory_path() / "utils-assets-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+    std::filesystem::current_path(dir);
+    std::filesystem::create_directories("static/dist");
+    // Written beside and renamed into place, as the build does, so each version is a new file.
+    auto manifest = [](const std::string& text) {
+        std::ofstream("static/dist/manifest.tmp", std::ios::binary) << text;
+        std::filesystem::rename("static/dist/manifest.tmp", "static/dist/manifest.json");
+    };
+    const std::string page = R"({{asset "css/app.css"}} {{asset "js/new.js"}})";
+    EXPECT_EQ(Exec(page).first, "/static/css/app.css /static/js/new.js");
+    manifest(R"({"css/app.css": "css/app.0123456789abcdef.css"})");
+    EXPECT_EQ(Exec(page).first, "/static/dist/css/app.0123456789abcdef.css /static/js/new.js");
+    manifest(R"({"css/app.css": "css/app.fedcba9876543210.css", "js/new.js": "js/new.1111111111111111.js"})");
+    EXPECT_EQ(Exec(page).first,
+              "/static/dist/css/app.fedcba9876543210.css /static/dist/js/new.1111111111111111.js");
+    manifest("{not json");
+    EXPECT_EQ(Exec(page).first, "/static/css/app.css /static/js/new.js");
+    std::filesystem::remove("static/dist/manifest.json");
+    EXPECT_EQ(Exec(page).first, "/static/css/app.css /static/js/new.js");
+    EXPECT_NE(Exec("{{asset 1}}").second, "");
+    EXPECT_NE(Exec(R"({{asset "a" "b"}})").second, "");
+    std::filesystem::current_path(before);
+    std::filesystem::remove_all(dir);
 }
 
 TEST(JoinPath, CleansLexically) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "pg/fresh_database.h"
 #include "pg/server_process.h"
@@ -39,6 +40,9 @@ struct AppOptions {
     // Extra lines for .env and variables for the environment (the environment wins over .env).
     std::map<std::string, std::string> dotenv;
     std::map<std::string, std::string> env;
+    // A command that starts the server, its path appended as the last argument (e.g. a shell that sets a
+    // resource limit and then execs "$0"); empty: the binary itself.
+    std::vector<std::string> launcher;
 };
 
 // The server binary running in its own working directory (with .env, static, templates and uploads) on a

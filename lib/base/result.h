@@ -1,0 +1,95 @@
+#pragma once
+
+// The outcome of a fallible call: a value, or the error that took its place. Each layer names its own error
+// type (pg::Error, auth::Error, ...); callers test the result once and read either side.
+//
+//     auto rows = db.Query(sql, params);
+//     if (!rows) { log(rows.error()); return; }
+//     for (auto row : *rows) ...
+
+#include <cassert>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace base {
+
+// Wraps an error so that it converts to any Result with that error type: `return base::Fail(err);`.
+template <class E>
+struct Failure {
+    E error;
+};
+
+template <class E>
+Failure<std::decay_t<E>> Fail(E&& error) {
+    return {std::forward<E>(error)};
+}
+
+template <class T, class E>
+class [[nodiscard]] Result {
+  public:
+    Result() requires std::is_default_constructible_v<T> : state_(std::in_place_index<0>) {}
+    Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
+    template <class F>
+    Result(Failure<F> failure) : state_(std::in_place_index<1>, std::move(failure.error)) {}
+
+    bool ok() const { return state_.index() == 0; }
+    explicit operator bool() const { return ok(); }
+
+    T& value() & {
+        assert(ok());
+        return std::get<0>(state_);
+    }
+    const T& value() const& {
+        assert(ok());
+        return std::get<0>(state_);
+    }
+    T&& value() && {
+        assert(ok());
+        return std::get<0>(std::move(state_));
+    }
+    T& operator*() & { return value(); }
+    const T& operator*() const& { return value(); }
+    T&& operator*() && { return std::move(*this).value(); }
+    T* operator->() { return &value(); }
+    const T* operator->() const { return &value(); }
+
+    const E& error() const {
+        assert(!ok());
+        return std::get<1>(state_);
+    }
+    E& error() {
+        assert(!ok());
+        return std::get<1>(state_);
+    }
+
+  private:
+    std::variant<T, E> state_;
+};
+
+// A call that gives back nothing but may fail.
+template <class E>
+class [[nodiscard]] Result<void, E> {
+  public:
+    Result() = default;
+    template <class F>
+    Result(Failure<F> failure) : error_(std::move(failure.error)) {}
+
+    bool ok() const { return !error_.has_value(); }
+    explicit operator bool() const { return ok(); }
+
+    const E& error() const {
+        assert(!ok());
+        return *error_;
+    }
+    E& error() {
+        assert(!ok());
+        return *error_;
+    }
+
+  private:
+    std::optional<E> error_;
+};
+
+}  // namespace base

@@ -1,0 +1,417 @@
+#include "handlers/admin_addresses.h"
+
+#include <chrono>
+#include <optional>
+#include <string_view>
+
+#include "handlers/handlers.h"
+#include "log/logger.h"
+#include "models/db.h"
+#include "models/locks.h"
+#include "models/token.h"
+#include "utils/numbers.h"
+#include "utils/render.h"
+#include "web/replies.h"
+
+namespace handlers {
+namespace {
+
+constexpr std::int64_t kDefaultPageSize = 20;
+constexpr std::int64_t kMaxPageSize = 100;
+
+// The rows the list pages through, so the pagination block and the clamping agree with what is shown.
+constexpr const char* kCountAddresses = "SELECT COUNT(*) FROM address_database WHERE street_quadrant = 'ne'";
+
+constexpr const char* kListAddresses =
+    "SELECT a.address_id, a.address, a.street_name, a.street_type, a.street_quadrant, a.house_number, "
+    "COALESCE(a.house_alpha, '') as house_alpha, a.longitude, a.latitude, a.visited_validated, a.created_at, "
+    "a.updated_at, CASE WHEN ap.sched_id IS NOT NULL THEN true ELSE false END as assigned, ap.user_id, "
+    "COALESCE(u.first_name || ' ' || u.last_name, '') as user_name, COALESCE(u.email, '') as user_email, "
+    "COALESCE(ap.appointment_date::text, '') as appointment_date, COALESCE(ap.appointment_time::text, '') as "
+    "appointment_time FROM address_database a LEFT JOIN appointment ap ON a.address_id = ap.address_id LEFT "
+    "JOIN users u ON ap.user_id = u.user_id WHERE a.street_quadrant = 'ne' ORDER BY a.address_id LIMIT $1 "
+    "OFFSET $2";
+
+constexpr const char* kListVolunteers =
+    "SELECT u.user_id, u.first_name || ' ' || u.last_name AS name FROM users u JOIN admin_volunteers av ON "
+    "u.user_id = av.volunteer_id WHERE av.admin_id = $1 AND av.is_active = true";
+
+constexpr const char* kCountActiveLink =
+    "SELECT COUNT(*) FROM admin_volunteers av JOIN users u ON av.volunteer_id = u.user_id WHERE av.admin_id "
+    "= "
+    "$1 AND u.user_id = $2 AND av.is_active = true";
+constexpr const char* kCountAddressAppointments = "SELECT COUNT(*) FROM appointment WHERE address_id = $1";
+constexpr const char* kCountSlotAppointments =
+    "SELECT COUNT(*) FROM appointment WHERE user_id = $1 AND appointment_date = $2 AND appointment_time = $3";
+constexpr const char* kInsertAppointment =
+    "INSERT INTO appointment (user_id, address_id, appointment_date, appointment_time, created_at, "
+    "updated_at) "
+    "VALUES ($1, $2, $3, $4, NOW(), NOW())";
+
+constexpr const char* kCountOwnedAppointment =
+    "SELECT COUNT(*) FROM admin_volunteers av JOIN appointment ap ON av.volunteer_id = ap.user_id WHERE "
+    "av.admin_id = $1 AND ap.user_id = $2 AND ap.address_id = $3";
+constexpr const char* kDeleteAppointment = "DELETE FROM appointment WHERE user_id = $1 AND address_id = $2";
+
+// The parsed text when it lies in [low, high], otherwise the fallback (also for an empty or unparsable text).
+std::int64_t NumberOr(std::string_view text, std::int64_t fallback, std::int64_t low, std::int64_t high) {
+    const auto parsed = utils::ParseInt(text);
+    return parsed && *parsed >= low && *parsed <= high ? *parsed : fallback;
+}
+
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+int Digits(std::string_view text) {
+    int value = 0;
+    for (char c : text) {
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
+// A real calendar day written YYYY-MM-DD and nothing else.
+std::optional<std::chrono::sys_days> ParseDate(std::string_view text) {
+    if (text.size() != 10 || text[4] != '-' || text[7] != '-') {
+        return std::nullopt;
+    }
+    for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
+        if (!IsDigit(text[i])) {
+            return std::nullopt;
+        }
+    }
+    const std::chrono::year_month_day day{
+        std::chrono::year(Digits(text.substr(0, 4))),
+        std::chrono::month(static_cast<unsigned>(Digits(text.substr(5, 2)))),
+        std::chrono::day(static_cast<unsigned>(Digits(text.substr(8, 2))))};
+    if (!day.ok()) {
+        return std::nullopt;
+    }
+    return std::chrono::sys_days(day);
+}
+
+// Hours 0-23 in one or two digits, a colon, minutes 00-59 in two digits, nothing after.
+bool IsClockTime(std::string_view text) {
+    const std::size_t colon = text.find(':');
+    if (colon != 1 && colon != 2) {
+        return false;
+    }
+    const std::string_view hours = text.substr(0, colon);
+    const std::string_view minutes = text.substr(colon + 1);
+    for (std::string_view part : {hours, minutes}) {
+        for (char c : part) {
+            if (!IsDigit(c)) {
+                return false;
+            }
+        }
+    }
+    return minutes.size() == 2 && Digits(hours) <= 23 && Digits(minutes) <= 59;
+}
+
+// The day of the last midnight UTC: dates before it are in the past, whatever the local time zone.
+std::chrono::sys_days TodayUTC() {
+    return std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
+}
+
+// The ids of the appointment a form names.
+struct AppointmentIDs {
+    std::int64_t user = 0;
+    std::int64_t address = 0;
+};
+
+}  // namespace
+
+tmpl::Value AddressWithDetails::to_value() const {
+    static const tmpl::RecordTypePtr type = tmpl::RecordType::make(
+        "handlers.AddressWithDetails", {models::AddressDatabase::embedded_field(), "UserID", "UserName",
+                                        "UserEmail", "AppointmentDate", "AppointmentTime"});
+    return tmpl::Value::record(
+        type, {Address.to_value(), UserID, UserName, UserEmail, AppointmentDate, AppointmentTime});
+}
+
+tmpl::Value UserOption::to_value() const {
+    static const tmpl::RecordTypePtr type = tmpl::RecordType::make("handlers.UserOption", {"ID", "Name"});
+    return tmpl::Value::record(type, {ID, Name});
+}
+
+tmpl::Value PageNumber::to_value() const {
+    static const tmpl::RecordTypePtr type =
+        tmpl::RecordType::make("handlers.PageNumber", {"Number", "IsCurrent"});
+    return tmpl::Value::record(type, {Number, IsCurrent});
+}
+
+tmpl::Value PaginationInfo::to_value() const {
+    static const tmpl::RecordTypePtr type = tmpl::RecordType::make(
+        "handlers.PaginationInfo",
+        {"CurrentPage", "TotalPages", "TotalRecords", "PageSize", "HasPrevious", "HasNext", "StartRecord",
+         "EndRecord", "PreviousPage", "NextPage", "FirstPage", "LastPage", "PageNumbers"});
+    return tmpl::Value::record(
+        type, {CurrentPage, TotalPages, TotalRecords, PageSize, HasPrevious, HasNext, StartRecord, EndRecord,
+               PreviousPage, NextPage, FirstPage, LastPage,
+               tmpl::Value::list_of(PageNumbers, [](const PageNumber& n) { return n.to_value(); })});
+}
+
+std::vector<PageNumber> generatePageNumbers(std::int64_t current, std::int64_t total) {
+    std::vector<PageNumber> numbers;
+    for (std::int64_t number : utils::pageRange(current, total)) {
+        numbers.push_back({number, number == current});
+    }
+    return numbers;
+}
+
+void AddressHandler(web::ResponseWriter& w, web::Request& r) {
+    const web::Values query = r.query();
+    const std::string_view pageText = query.get("page");
+    const std::string_view pageSizeText = query.get("pageSize");
+    const std::string userName = models::GetCurrentUserName(r).name;
+    std::int64_t page = NumberOr(pageText, 1, 1, INT64_MAX);
+    const std::int64_t pageSize = NumberOr(pageSizeText, kDefaultPageSize, 1, kMaxPageSize);
+
+    std::int64_t totalRecords = 0;
+    if (auto counted = models::DB->QueryRow(kCountAddresses).Scan(totalRecords); !counted) {
+        logging::Line("Count query error:", counted.error());
+        web::Error(w, "Database error", 500);
+        return;
+    }
+
+    // Written so that no page number near the int64 limit overflows.
+    std::int64_t totalPages = totalRecords / pageSize + (totalRecords % pageSize != 0 ? 1 : 0);
+    if (totalPages == 0) {
+        totalPages = 1;
+    }
+    if (page > totalPages) {
+        page = totalPages;
+    }
+    const std::int64_t offset = (page - 1) * pageSize;
+
+    auto listed = models::DB->Query(kListAddresses, {pageSize, offset});
+    if (!listed) {
+        logging::Line("Query error:", listed.error());
+        web::Error(w, "Database error", 500);
+        return;
+    }
+    std::vector<AddressWithDetails> addresses;
+    for (const pg::Row row : *listed) {
+        AddressWithDetails item;
+        models::AddressDatabase& a = item.Address;
+        std::string houseAlpha;
+        auto scanned = row.Scan(a.AddressID, a.Address, a.StreetName, a.StreetType, a.StreetQuadrant,
+                                a.HouseNumber, houseAlpha, a.Longitude, a.Latitude, a.VisitedValidated,
+                                a.CreatedAt, a.UpdatedAt, a.Assigned, item.UserID, item.UserName,
+                                item.UserEmail, item.AppointmentDate, item.AppointmentTime);
+        if (!scanned) {
+            logging::Line("Scan error:", scanned.error());
+            continue;
+        }
+        if (!houseAlpha.empty()) {
+            a.HouseAlpha = std::move(houseAlpha);
+        }
+        addresses.push_back(std::move(item));
+    }
+
+    const std::int64_t adminID = r.int_value("user_id").value_or(0);
+    auto volunteers = models::DB->Query(kListVolunteers, {adminID});
+    if (!volunteers) {
+        logging::Line("Failed to fetch users:", volunteers.error());
+        web::Error(w, "Database error", 500);
+        return;
+    }
+    std::vector<UserOption> users;
+    for (const pg::Row row : *volunteers) {
+        UserOption option;
+        if (auto scanned = row.Scan(option.ID, option.Name); !scanned) {
+            logging::Line("User scan error:", scanned.error());
+            continue;
+        }
+        users.push_back(std::move(option));
+    }
+
+    PaginationInfo pagination;
+    pagination.CurrentPage = page;
+    pagination.TotalPages = totalPages;
+    pagination.TotalRecords = totalRecords;
+    pagination.PageSize = pageSize;
+    pagination.HasPrevious = page > 1;
+    pagination.HasNext = page < totalPages;
+    pagination.StartRecord = totalRecords == 0 ? 0 : offset + 1;
+    pagination.EndRecord = offset + static_cast<std::int64_t>(addresses.size());
+    pagination.PreviousPage = page - 1;
+    pagination.NextPage = page + 1;
+    pagination.FirstPage = 1;
+    pagination.LastPage = totalPages;
+    pagination.PageNumbers = generatePageNumbers(page, totalPages);
+
+    tmpl::Map data;
+    data.set("Title", "Addresses");
+    data.set("IsAuthenticated", true);
+    data.set("ShowAdminNav", true);
+    data.set("ActiveSection", "address");
+    data.set("Addresses",
+             tmpl::Value::list_of(addresses, [](const AddressWithDetails& a) { return a.to_value(); }));
+    data.set("Users", tmpl::Value::list_of(users, [](const UserOption& u) { return u.to_value(); }));
+    data.set("UserName", userName);
+    data.set("Role", "admin");
+    data.set("Pagination", pagination.to_value());
+    utils::Render(w, "address/address.html", data);
+}
+
+namespace {
+
+// Parses the form and reads the two ids, answering the first refusal; empty when one was sent.
+std::optional<AppointmentIDs> ReadIDs(web::ResponseWriter& w, web::Request& r,
+                                      const std::optional<std::string_view>& missingSlotMessage) {
+    if (r.parse_form()) {
+        web::Error(w, "Invalid form", 400);
+        return std::nullopt;
+    }
+    const web::Values& form = r.form();
+    const std::string_view userText = form.get("user_id");
+    const std::string_view addressText = form.get("address_id");
+    if (userText.empty() || addressText.empty()) {
+        web::Error(w, "User ID and Address ID are required", 400);
+        return std::nullopt;
+    }
+    if (missingSlotMessage && (form.get("appointment_date").empty() || form.get("time").empty())) {
+        web::Error(w, *missingSlotMessage, 400);
+        return std::nullopt;
+    }
+    const auto user = utils::ParseInt(userText);
+    if (!user) {
+        web::Error(w, "Invalid user ID", 400);
+        return std::nullopt;
+    }
+    const auto address = utils::ParseInt(addressText);
+    if (!address) {
+        web::Error(w, "Invalid address ID", 400);
+        return std::nullopt;
+    }
+    return AppointmentIDs{*user, *address};
+}
+
+// Runs a single-row count in the transaction; logs the label and answers "Database error" when it fails.
+std::optional<std::int64_t> Count(web::ResponseWriter& w, pg::Tx& tx, const char* sql,
+                                  const pg::Params& params, std::string_view label) {
+    std::int64_t count = 0;
+    if (auto counted = tx.QueryRow(sql, params).Scan(count); !counted) {
+        logging::Line(label, counted.error());
+        web::Error(w, "Database error", 500);
+        return std::nullopt;
+    }
+    return count;
+}
+
+}  // namespace
+
+void AssignAddressHandler(web::ResponseWriter& w, web::Request& r) {
+    if (r.method != "POST") {
+        web::Redirect(w, r, "/addresses", 303);
+        return;
+    }
+    const auto ids = ReadIDs(w, r, "Appointment date and start time are required");
+    if (!ids) {
+        return;
+    }
+    const std::string date(r.form().get("appointment_date"));
+    const std::string time(r.form().get("time"));
+    const auto day = ParseDate(date);
+    if (!day) {
+        web::Error(w, "Invalid appointment date format", 400);
+        return;
+    }
+    if (*day < TodayUTC()) {
+        web::Error(w, "Appointment date cannot be in the past", 400);
+        return;
+    }
+    if (!IsClockTime(time)) {
+        web::Error(w, "Invalid start time format", 400);
+        return;
+    }
+    const std::int64_t adminID = r.int_value("user_id").value_or(0);
+
+    // The checks and the insert run under locks on the address and on the volunteer, so two assignments at
+    // the same moment cannot both find the address or the slot free.
+    auto tx = models::DB->Begin();
+    if (!tx) {
+        logging::Line("Assignment lock error:", tx.error());
+        web::Error(w, "Database error", 500);
+        return;
+    }
+    for (const auto& [kind, id] : {std::pair{models::LockKind::Address, ids->address},
+                                   std::pair{models::LockKind::VolunteerSlot, ids->user}}) {
+        if (auto locked =
+                tx->Query(models::kAdvisoryXactLock, {static_cast<std::int32_t>(kind), models::LockKey(id)});
+            !locked) {
+            logging::Line("Assignment lock error:", locked.error());
+            web::Error(w, "Database error", 500);
+            return;
+        }
+    }
+
+    const auto linked = Count(w, *tx, kCountActiveLink, {adminID, ids->user}, "User verification error:");
+    if (!linked) {
+        return;
+    }
+    if (*linked == 0) {
+        web::Error(w, "Invalid user selection", 400);
+        return;
+    }
+    const auto taken = Count(w, *tx, kCountAddressAppointments, {ids->address}, "Assignment check error:");
+    if (!taken) {
+        return;
+    }
+    if (*taken > 0) {
+        web::Error(w, "This address is already assigned to another user", 400);
+        return;
+    }
+    const auto booked =
+        Count(w, *tx, kCountSlotAppointments, {ids->user, date, time}, "Time conflict check error:");
+    if (!booked) {
+        return;
+    }
+    if (*booked > 0) {
+        web::Error(w, "User already has an appointment at this date and time", 400);
+        return;
+    }
+    // A commit that fails leaves no appointment, like a failed insert.
+    auto inserted = tx->Exec(kInsertAppointment, {ids->user, ids->address, date, time});
+    const pg::Result<void> committed = inserted ? tx->Commit() : pg::Fail(inserted.error());
+    if (!committed) {
+        logging::Line("Assignment error:", committed.error());
+        web::Error(w, "Failed to assign address", 500);
+        return;
+    }
+    web::Redirect(w, r, "/addresses?success=assigned", 303);
+}
+
+void RemoveAssignedAddressHandler(web::ResponseWriter& w, web::Request& r) {
+    if (r.method != "POST") {
+        web::Redirect(w, r, "/addresses", 303);
+        return;
+    }
+    const auto ids = ReadIDs(w, r, std::nullopt);
+    if (!ids) {
+        return;
+    }
+    const std::int64_t adminID = r.int_value("user_id").value_or(0);
+    std::int64_t owned = 0;
+    if (auto counted =
+            models::DB->QueryRow(kCountOwnedAppointment, {adminID, ids->user, ids->address}).Scan(owned);
+        !counted) {
+        logging::Line("Verification error:", counted.error());
+        web::Error(w, "Database error", 500);
+        return;
+    }
+    if (owned == 0) {
+        web::Error(w, "Unauthorized removal", 403);
+        return;
+    }
+    if (auto deleted = models::DB->Exec(kDeleteAppointment, {ids->user, ids->address}); !deleted) {
+        logging::Line("Remove assignment error:", deleted.error());
+        web::Error(w, "Failed to remove assignment", 500);
+        return;
+    }
+    web::Redirect(w, r, "/addresses?success=removed", 303);
+}
+
+}  // namespace handlers

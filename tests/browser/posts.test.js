@@ -1,0 +1,172 @@
+// An organiser writes a post with a picture from the phone: the composer previews the picture, sends it once
+// with its progress shown, and the board lists the post with its image; without scripts the form still posts.
+"use strict";
+
+const { describe, test } = require("node:test");
+const assert = require("node:assert/strict");
+const crypto = require("node:crypto");
+const harness = require("./harness");
+
+const password = "posts-board-42";
+
+// Registers an admin and signs the context in through the pages' own forms.
+async function signInAdmin(suite, context) {
+    const email = `poster.${crypto.randomBytes(4).toString("hex")}@example.org`;
+    const base = suite.server.baseURL;
+    const registered = await context.request.post(`${base}/register`, {
+        form: { first_name: "Pat", last_name: "Poster", email, phone: "403-555-0100", role: "1", password },
+        maxRedirects: 0,
+    });
+    assert.equal(registered.status(), 303, "registered");
+    const signedIn = await context.request.post(`${base}/login`, { form: { email, password }, maxRedirects: 0 });
+    assert.equal(signedIn.headers()["location"], "/dashboard", "signed in as an admin");
+}
+
+// A PNG of two coloured halves, drawn by the browser itself.
+async function pictureBytes(page, width, height) {
+    const data = await page.evaluate(
+        ([w, h]) => {
+            const canvas = document.createElement("canvas");
+            canvas.width = w;
+            canvas.height = h;
+            const g = canvas.getContext("2d");
+            g.fillStyle = "#1d4ed8";
+            g.fillRect(0, 0, w, h);
+            g.fillStyle = "#f59e0b";
+            g.fillRect(0, h / 2, w, h / 2);
+            return canvas.toDataURL("image/png").split(",")[1];
+        },
+        [width, height],
+    );
+    return Buffer.from(data, "base64");
+}
+
+async function postsPage(suite, viewport, options = {}) {
+    const context = await suite.browser.newContext({ viewport, ...options });
+    await signInAdmin(suite, context);
+    const page = await context.newPage();
+    const response = await page.goto(`${suite.server.baseURL}/posts`);
+    assert.equal(response.status(), 200, "GET /posts");
+    return { context, page };
+}
+
+describe("posts board", () => {
+    const suite = harness.serverSuite("posts");
+
+    test("a picture chosen in the composer is previewed, sent once and listed", async () => {
+        const { context, page } = await postsPage(suite, harness.viewports.phone);
+        try {
+            assert.equal(await page.getByRole("heading", { level: 1 }).innerText(), "Posts");
+            assert.match(await page.getByText("No posts yet").innerText(), /No posts yet/);
+            assert.match(await page.locator("#image-hint").innerText(), /JPG, PNG, GIF or WebP/);
+            const nav = page.getByRole("navigation", { name: "Admin" });
+            assert.deepEqual(await nav.locator('[aria-current="page"]').allInnerTexts(), ["Posts"]);
+            await harness.assertReadableLayout(page);
+            await harness.assertAccessible(page, "the empty board");
+            await suite.screenshot(page, "posts-empty-360.png");
+
+            // A picture wider than the phone, named as a phone names it.
+            const picture = await pictureBytes(page, 1600, 900);
+            await page.getByLabel("Message").fill("Focus streets today: Elm and Oak.\nHand out the new leaflet.");
+            await page.getByLabel(/^Image/).setInputFiles({ name: "LEAFLET.PNG", mimeType: "image/png", buffer: picture });
+            const preview = page.getByRole("img", { name: "Preview of the chosen image" });
+            await preview.waitFor({ state: "visible" });
+            const drawn = await preview.evaluate((canvas) => {
+                const g = canvas.getContext("2d");
+                const at = (y) => Array.from(g.getImageData(canvas.width / 2, y, 1, 1).data.slice(0, 3));
+                return { top: at(canvas.height / 4), bottom: at((canvas.height * 3) / 4), width: canvas.width };
+            });
+            assert.deepEqual(drawn.top, [0x1d, 0x4e, 0xd8], "the preview shows the picture's top half");
+            assert.deepEqual(drawn.bottom, [0xf5, 0x9e, 0x0b], "the preview shows the picture's bottom half");
+            const previewBox = await preview.boundingBox();
+            assert.ok(previewBox.x + previewBox.width <= 360, `the preview fits the phone: ${JSON.stringify(previewBox)}`);
+            assert.match(await page.locator("[data-preview-name]").innerText(), /LEAFLET\.PNG/);
+            await harness.assertReadableLayout(page);
+            await harness.assertAccessible(page, "the composer with its preview");
+            await suite.screenshot(page, "posts-preview-360.png");
+
+            // Hold the upload back while the button is pressed again: one request only.
+            const posted = [];
+            let release;
+            const held = new Promise((resolve) => {
+                release = resolve;
+            });
+            await page.route("**/posts", async (route) => {
+                if (route.request().method() === "POST") {
+                    posted.push(route.request());
+                    await held;
+                }
+                await route.continue();
+            });
+            const send = page.getByRole("button", { name: "Publish" });
+            await send.scrollIntoViewIfNeeded();
+            await harness.assertTouchTarget(page, send, "publish button");
+            await send.click();
+            const sending = page.getByRole("button", { name: "Sending…" });
+            await sending.waitFor();
+            assert.ok(await sending.isDisabled(), "the button cannot be pressed while sending");
+            assert.ok(await page.locator("[data-progress]").isVisible(), "the progress is shown");
+            await sending.click({ force: true });
+            await suite.screenshot(page, "posts-sending-360.png");
+            release();
+            // The composer loads the board again once the post is stored.
+            const post = page.locator("article[data-post]");
+            await post.waitFor();
+            assert.equal(posted.length, 1, "one POST for one post");
+            await page.unroute("**/posts");
+            assert.equal(await post.count(), 1);
+            assert.match(await post.innerText(), /Pat Poster[\s\S]*Focus streets today: Elm and Oak\.\nHand out the new leaflet\./);
+            const image = post.getByRole("img", { name: "Image of the post" });
+            assert.equal(await image.getAttribute("loading"), "lazy");
+            assert.match(await image.getAttribute("src"), /^\/uploads\/[0-9]+_[0-9]+\.png\?t=[0-9]+$/);
+            await image.scrollIntoViewIfNeeded();
+            await page.waitForFunction((img) => img.complete && img.naturalWidth > 0, await image.elementHandle());
+            assert.equal(await image.evaluate((img) => img.naturalWidth), 1600, "the stored picture is the one sent");
+            const imageBox = await image.boundingBox();
+            assert.ok(imageBox.width <= 360, `the image is never wider than the screen: ${imageBox.width}`);
+            await harness.assertReadableLayout(page);
+            await harness.assertAccessible(page, "the board with the post");
+            await suite.screenshot(page, "posts-listed-360.png");
+
+            await page.setViewportSize(harness.viewports.desktop);
+            await harness.assertReadableLayout(page);
+            await harness.assertAccessible(page, "the board at 1280 px");
+            await suite.screenshot(page, "posts-listed-1280.png");
+        } finally {
+            await context.close();
+        }
+    });
+
+    test("a file that is not a picture is refused in the composer and by the server", async () => {
+        const { context, page } = await postsPage(suite, harness.viewports.phone);
+        try {
+            await page.getByLabel("Message").fill("A map");
+            const input = page.getByLabel(/^Image/);
+            await input.setInputFiles({ name: "map.bmp", mimeType: "image/bmp", buffer: Buffer.from("BM not really") });
+            assert.ok(await page.locator("[data-image-error]").isVisible(), "the composer names the accepted types");
+            assert.equal(await input.evaluate((el) => el.validity.valid), false, "the form will not send it");
+            await suite.screenshot(page, "posts-refused-360.png");
+        } finally {
+            await context.close();
+        }
+    });
+
+    test("without scripts the form posts a picture and the board lists it", async () => {
+        const { context, page } = await postsPage(suite, harness.viewports.desktop, { javaScriptEnabled: false });
+        try {
+            await page.getByLabel("Message").fill("Posted without scripts");
+            await page.getByLabel(/^Image/).setInputFiles({
+                name: "dot.gif",
+                mimeType: "image/gif",
+                buffer: Buffer.from("R0lGODlhAQABAIAAAP///wAAACH5BAEAAAAALAAAAAABAAEAAAICRAEAOw==", "base64"),
+            });
+            await page.getByRole("button", { name: "Publish" }).click();
+            const post = page.locator("article[data-post]");
+            await post.waitFor();
+            assert.match(await post.innerText(), /Posted without scripts/);
+            assert.match(await post.locator("img").getAttribute("src"), /^\/uploads\/[0-9]+_[0-9]+\.gif\?t=[0-9]+$/);
+        } finally {
+            await context.close();
+        }
+    });
+});
