@@ -1,7 +1,10 @@
 #include "web/fileserver.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -71,6 +74,27 @@ const std::string& modified_text(std::int64_t mtime) {
     return text;
 }
 
+// Opens rel (a cleaned path) below the directory root so that no path and no symlink leads out of it; links
+// that stay inside are followed. -1 with errno set on failure (EXDEV or ELOOP for a way out).
+int open_beneath(const std::string& root, const std::string& rel) {
+    const int dir = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
+        return -1;
+    }
+    const char* name = rel.c_str();
+    while (*name == '/') {
+        ++name;
+    }
+    struct open_how how {};
+    how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    const long fd = ::syscall(SYS_openat2, dir, *name == '\0' ? "." : name, &how, sizeof how);
+    const int saved = errno;
+    ::close(dir);
+    errno = saved;
+    return static_cast<int>(fd);
+}
+
 void serve_file(ResponseWriter& w, Request& r, const std::string& root) {
     std::string rooted;
     rooted.reserve(r.path.size() + 1);
@@ -83,8 +107,7 @@ void serve_file(ResponseWriter& w, Request& r, const std::string& root) {
         NotFound(w, r);
         return;
     }
-    std::string full = root + rel;
-    base::Fd fd(::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    base::Fd fd(open_beneath(root, rel));
     if (!fd) {
         if (errno == EACCES || errno == EPERM) {
             Error(w, "403 Forbidden", 403);

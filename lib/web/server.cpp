@@ -31,6 +31,7 @@
 #include "base/ascii.h"
 #include "log/logger.h"
 #include "web/cookie.h"
+#include "web/head_checks.h"
 #include "web/url.h"
 
 namespace web {
@@ -338,6 +339,10 @@ net::awaitable<void> Server::Impl::session(tcp::socket socket) {
                        ec != http::error::end_of_stream && ec != http::error::partial_message) {
                 error_answer = plain_answer(400);
             }
+            break;
+        }
+        if (!head_acceptable(parser->version, parser->fields)) {
+            error_answer = plain_answer(400);
             break;
         }
         std::string_view expect = sv(parser->fields[http::field::expect]);

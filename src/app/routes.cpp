@@ -2,8 +2,10 @@
 
 #include "app/middleware.h"
 #include "app/pages.h"
+#include "config/env.h"
 #include "handlers/handlers.h"
 #include "web/fileserver.h"
+#include "web/hardening.h"
 #include "web/static_files.h"
 
 namespace app {
@@ -58,6 +60,11 @@ void RegisterRoutes(web::ServeMux& mux) {
     for (auto& route : Routes()) {
         mux.handle(route.pattern, Guarded(route.guard, std::move(route.handler)));
     }
+}
+
+web::Handler Protect(web::Handler next) {
+    const std::string tiles = web::template_source(config::Get("MAP_TILE_URL"));
+    return web::Harden(std::move(next), web::content_security_policy(tiles));
 }
 
 }  // namespace app

@@ -31,4 +31,8 @@ std::vector<Route> Routes();
 // route gets its own session-check instance, built (and its key read) as it is registered.
 void RegisterRoutes(web::ServeMux& mux);
 
+// The whole site: every answer of next carries the browser-hardening headers (images also from the host of
+// MAP_TILE_URL, when set), and state-changing cross-origin requests are refused before any route sees them.
+web::Handler Protect(web::Handler next);
+
 }  // namespace app

@@ -332,7 +332,9 @@ async function assertTouchTarget(page, locator, what) {
 // The WCAG 2.1 A and AA rules that can be checked by machine: contrast,
 // labels, names, landmarks, language.
 async function assertAccessible(page, what) {
-    await page.addScriptTag({ path: require.resolve("axe-core/axe.min.js") });
+    // Evaluated through the debugging protocol, which the page's Content-Security-Policy does not govern; a
+    // script tag with the source inline would be refused like any other inline script.
+    await page.evaluate(fs.readFileSync(require.resolve("axe-core/axe.min.js"), "utf8"));
     const violations = await page.evaluate(async () => {
         const result = await window.axe.run(document, {
             runOnly: { type: "tag", values: ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa"] },
