@@ -19,15 +19,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)models::ParseSessionToken(text, kKey, now);
     (void)auth::verify_hs256(text, kKey);
     auto signed_token = auth::sign_hs256(models::kSessionTokenHeader, text, kKey);
-    if (signed_token.error) {
+    if (!signed_token) {
         __builtin_trap();
     }
-    auto parsed = models::ParseSessionToken(signed_token.token, kKey, now);
-    if (!parsed.error) {
+    auto parsed = models::ParseSessionToken(*signed_token, kKey, now);
+    if (parsed) {
         // Claims that read cleanly survive being written and read again.
-        auto again = models::ParseClaims(parsed.claims.to_json());
-        if (again.error || again.claims.UserID != parsed.claims.UserID ||
-            again.claims.Role != parsed.claims.Role) {
+        auto again = models::ParseClaims(parsed->to_json());
+        if (!again || again->UserID != parsed->UserID || again->Role != parsed->Role) {
             __builtin_trap();
         }
     }
