@@ -1,6 +1,7 @@
 /** @type {import('tailwindcss').Config} */
 module.exports = {
-  content: ["./templates/**/*.html", "./static/js/**/*.js"],
+  // Handlers choose some classes themselves (the poll button of the appointments).
+  content: ["./templates/**/*.html", "./static/*.html", "./static/js/**/*.js", "./static/js/**/*.mjs", "./src/handlers/**/*.cpp"],
   theme: {
     extend: {
       colors: {

@@ -91,11 +91,21 @@ CREATE TABLE IF NOT EXISTS poll_response (
     respondent_postal_code  text NOT NULL,
     question1_voted_before  boolean,
     question2_vote_again    boolean,
-    question3_lawn_signs    integer NOT NULL DEFAULT 0,
-    question4_banner_signs  integer NOT NULL DEFAULT 0,
+    question3_lawn_signs    bigint NOT NULL DEFAULT 0,
+    question4_banner_signs  bigint NOT NULL DEFAULT 0,
     question5_thoughts      text NOT NULL DEFAULT ''
 );
 CREATE INDEX IF NOT EXISTS poll_response_poll_idx ON poll_response (poll_id);
+-- The sign counts hold any 64-bit answer the poll form sends (databases made before took integer).
+ALTER TABLE poll_response ALTER COLUMN question3_lawn_signs TYPE bigint,
+    ALTER COLUMN question4_banner_signs TYPE bigint;
+
+-- Field kit: a poll form sent again after a lost connection carries the id its browser made for it, so the
+-- answer is stored once. Optional: without this table answers are stored as they arrive.
+CREATE TABLE IF NOT EXISTS poll_submission (
+    submission_id  text PRIMARY KEY,
+    response_id    integer REFERENCES poll_response (poll_response_id) ON DELETE CASCADE
+);
 
 -- Donations, filled from outside the application; the dashboard shows their sum.
 CREATE TABLE IF NOT EXISTS poll_responce (

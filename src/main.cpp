@@ -46,7 +46,8 @@ int main() {
         host = "[" + host + "]";
     }
 
+    const web::Handler site = app::Protect(mux);
     logging::Print(fmt::format("Server started on localhost:{}", port));
-    std::string failure = web::ListenAndServe(fmt::format("{}:{}", host, port), mux, threads);
+    std::string failure = web::ListenAndServe(fmt::format("{}:{}", host, port), site, threads);
     logging::Fatal(failure);
 }

@@ -56,16 +56,16 @@ bool well_formed(std::string_view hash) {
 
 }  // namespace
 
-HashResult bcrypt_hash(std::string_view password) {
+Result<std::string> bcrypt_hash(std::string_view password) {
     if (password.size() > kBcryptMaxPassword) {
-        return {{}, Error{"bcrypt: password length exceeds 72 bytes"}};
+        return base::Fail(Error{"bcrypt: password length exceeds 72 bytes"});
     }
     if (password.find('\0') != std::string_view::npos) {
-        return {{}, Error{"bcrypt: password contains a NUL byte"}};
+        return base::Fail(Error{"bcrypt: password contains a NUL byte"});
     }
     std::array<unsigned char, kSaltBytes> random{};
     if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) {
-        return {{}, Error{"bcrypt: the random source failed"}};
+        return base::Fail(Error{"bcrypt: the random source failed"});
     }
     std::array<char, CRYPT_GENSALT_OUTPUT_SIZE> setting{};
     bool salted = crypt_gensalt_rn(kComputePrefix, kBcryptCost, reinterpret_cast<const char*>(random.data()),
@@ -73,7 +73,7 @@ HashResult bcrypt_hash(std::string_view password) {
                                    static_cast<int>(setting.size())) != nullptr;
     OPENSSL_cleanse(random.data(), random.size());
     if (!salted) {
-        return {{}, Error{"bcrypt: cannot make a salt"}};
+        return base::Fail(Error{"bcrypt: cannot make a salt"});
     }
     std::string phrase(password);
     auto data = new_crypt_data();
@@ -82,10 +82,10 @@ HashResult bcrypt_hash(std::string_view password) {
     OPENSSL_cleanse(phrase.data(), phrase.size());
     OPENSSL_cleanse(data.get(), sizeof(crypt_data));
     if (hash.size() != kHashLength || hash.compare(0, 7, "$2b$10$") != 0) {
-        return {{}, Error{"bcrypt: hashing failed"}};
+        return base::Fail(Error{"bcrypt: hashing failed"});
     }
     hash[2] = 'a';
-    return {std::move(hash), std::nullopt};
+    return hash;
 }
 
 BcryptMatch bcrypt_compare(std::string_view hash, std::string_view password) {

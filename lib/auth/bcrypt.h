@@ -1,6 +1,5 @@
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,14 +11,10 @@ namespace auth {
 inline constexpr std::size_t kBcryptMaxPassword = 72;
 inline constexpr int kBcryptCost = 10;
 
-struct HashResult {
-    std::string hash;  // "$2a$10$" + 22 salt characters + 31 hash characters
-    std::optional<Error> error;
-};
-
-// Hashes with a fresh salt of 16 bytes from the system's random source. Fails for passwords over 72 bytes,
-// for passwords holding a NUL byte (the key would be cut there), and when the random source fails.
-HashResult bcrypt_hash(std::string_view password);
+// The hash, "$2a$10$" + 22 salt characters + 31 hash characters, with a fresh salt of 16 bytes from the
+// system's random source. Fails for passwords over 72 bytes, for passwords holding a NUL byte (the key
+// would be cut there), and when the random source fails.
+Result<std::string> bcrypt_hash(std::string_view password);
 
 enum class BcryptMatch { match, mismatch, invalid_hash };
 

@@ -34,29 +34,30 @@ bool header_names_hs256(std::string_view header_json) {
     return alg != header.end() && alg->is_string() && alg->get_ref<const std::string&>() == "HS256";
 }
 
-VerifyResult invalid(std::string message) {
-    return {{}, Error{std::move(message)}};
+base::Failure<Error> invalid(std::string message) {
+    return {Error{std::move(message)}};
 }
 
 }  // namespace
 
-SignResult sign_hs256(std::string_view header_json, std::string_view payload_json, std::string_view key) {
+Result<std::string> sign_hs256(std::string_view header_json, std::string_view payload_json,
+                               std::string_view key) {
     if (key.empty()) {
-        return {{}, Error{"signing key is empty"}};
+        return base::Fail(Error{"signing key is empty"});
     }
     std::string token = base64url_encode(header_json);
     token += '.';
     token += base64url_encode(payload_json);
     auto mac = hmac_sha256(key, token);
     if (!mac) {
-        return {{}, Error{"HMAC-SHA256 failed"}};
+        return base::Fail(Error{"HMAC-SHA256 failed"});
     }
     token += '.';
     token += base64url_encode(std::string_view(reinterpret_cast<const char*>(mac->data()), mac->size()));
-    return {std::move(token), std::nullopt};
+    return token;
 }
 
-VerifyResult verify_hs256(std::string_view token, std::string_view key) {
+Result<std::string> verify_hs256(std::string_view token, std::string_view key) {
     if (key.empty()) {
         return invalid("verification key is empty");
     }
@@ -91,22 +92,22 @@ VerifyResult verify_hs256(std::string_view token, std::string_view key) {
         CRYPTO_memcmp(signature->data(), expected->data(), expected->size()) != 0) {
         return invalid("token signature is invalid");
     }
-    return {std::move(*payload), std::nullopt};
+    return std::move(*payload);
 }
 
-std::optional<Error> check_times(std::optional<std::chrono::sys_seconds> expires_at,
-                                 std::optional<std::chrono::sys_seconds> not_before,
-                                 std::chrono::system_clock::time_point now) {
+Result<void> check_times(std::optional<std::chrono::sys_seconds> expires_at,
+                         std::optional<std::chrono::sys_seconds> not_before,
+                         std::chrono::system_clock::time_point now) {
     // Both bounds are whole seconds, so comparing the second that "now" falls in gives the same answers and
     // never scales a far-off claim into nanoseconds, where it would overflow.
     const auto second = std::chrono::floor<std::chrono::seconds>(now);
     if (expires_at && !(second < *expires_at)) {
-        return Error{"token is expired"};
+        return base::Fail(Error{"token is expired"});
     }
     if (not_before && second < *not_before) {
-        return Error{"token is not valid yet"};
+        return base::Fail(Error{"token is not valid yet"});
     }
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace auth

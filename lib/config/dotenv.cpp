@@ -1,15 +1,11 @@
 #include "config/dotenv.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cctype>
-#include <cerrno>
-#include <cstring>
 #include <map>
 
 #include <fmt/format.h>
 
+#include "base/file.h"
 #include "config/env.h"
 
 namespace config {
@@ -177,14 +173,6 @@ class Parser {
     std::size_t line_ = 1;
 };
 
-// "No such file or directory" -> "no such file or directory", as errors read elsewhere in the logs.
-std::string LowerFirst(std::string s) {
-    if (!s.empty()) {
-        s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-    }
-    return s;
-}
-
 }  // namespace
 
 DotenvParse ParseDotenv(std::string_view text) {
@@ -192,29 +180,11 @@ DotenvParse ParseDotenv(std::string_view text) {
 }
 
 std::optional<std::string> LoadDotenv(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return fmt::format("open {}: {}", path, LowerFirst(std::strerror(errno)));
+    auto text = base::read_file(path);
+    if (!text) {
+        return text.error();
     }
-    std::string text;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            return fmt::format("read {}: {}", path, LowerFirst(std::strerror(err)));
-        }
-        if (n == 0) {
-            break;
-        }
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    DotenvParse parsed = ParseDotenv(text);
+    DotenvParse parsed = ParseDotenv(*text);
     if (parsed.error) {
         return fmt::format("{}: {}", path, *parsed.error);
     }

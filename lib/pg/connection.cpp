@@ -258,28 +258,39 @@ Outcome Connection::CopyIn(std::string_view sql, const CopyFeed& feed) {
     return out;
 }
 
-Outcome Connection::Run(std::string_view sql, const Params& params) {
-    if (PQstatus(conn_) != CONNECTION_OK) {
-        return NotSent();
-    }
-    std::vector<const char*> values;
+std::optional<Error> Connection::ParamValues(const Params& params, std::vector<const char*>& values) {
+    values.clear();
     values.reserve(params.size());
     for (std::size_t i = 0; i < params.size(); ++i) {
         const auto& text = params[i].text();
         // Parameters travel as C strings: a NUL would silently cut the value short (and text cannot hold
         // one).
         if (text && text->find('\0') != std::string::npos) {
-            return {nullptr,
-                    Error{ErrorKind::Usage, fmt::format("parameter ${} holds a NUL byte", i + 1), "", ""},
-                    false};
+            return Error{ErrorKind::Usage, fmt::format("parameter ${} holds a NUL byte", i + 1), "", ""};
         }
         values.push_back(text ? text->c_str() : nullptr);
     }
+    return std::nullopt;
+}
+
+const std::string* Connection::PreparedName(const std::string& sql) const {
+    auto it = statements_.find(sql);
+    return it == statements_.end() ? nullptr : &it->second;
+}
+
+Outcome Connection::Run(std::string_view sql, const Params& params) {
+    if (PQstatus(conn_) != CONNECTION_OK) {
+        return NotSent();
+    }
+    std::vector<const char*> values;
+    if (auto bad = ParamValues(params, values)) {
+        return {nullptr, std::move(bad), false};
+    }
     const int n = static_cast<int>(values.size());
     std::string text(sql);
-    auto it = statements_.find(text);
-    if (it == statements_.end()) {
-        std::string name = fmt::format("doorstep_{}", statements_.size() + 1);
+    const std::string* known = PreparedName(text);
+    if (known == nullptr) {
+        std::string name = fmt::format("doorstep_{}", ++named_);
         bool prepared = false;
         Outcome out = PrepareAndRun(name, text, values.data(), n, prepared);
         if (prepared) {
@@ -287,10 +298,170 @@ Outcome Connection::Run(std::string_view sql, const Params& params) {
         }
         return out;
     }
-    if (PQsendQueryPrepared(conn_, it->second.c_str(), n, values.data(), nullptr, nullptr, 0) == 0) {
+    if (PQsendQueryPrepared(conn_, known->c_str(), n, values.data(), nullptr, nullptr, 0) == 0) {
         return NotSent();
     }
     return Collect();
+}
+
+std::vector<Outcome> Connection::RunPipeline(const std::vector<Statement>& statements) {
+    std::vector<Outcome> outs(statements.size());
+    std::vector<std::vector<const char*>> values(statements.size());
+    std::vector<std::size_t> pending;
+    for (std::size_t i = 0; i < statements.size(); ++i) {
+        if (auto bad = ParamValues(statements[i].params, values[i])) {
+            outs[i].err = std::move(bad);
+        } else {
+            pending.push_back(i);
+        }
+    }
+    if (!pending.empty() && PQstatus(conn_) != CONNECTION_OK) {
+        for (std::size_t i : pending) {
+            outs[i] = NotSent();
+        }
+        return outs;
+    }
+    while (!pending.empty() && RunBatch(statements, values, pending, outs)) {
+    }
+    for (Outcome& out : outs) {
+        if (!out.err && !out.result) {
+            out.err = ConnectionError("no result");
+        }
+        Finalize(out);
+    }
+    return outs;
+}
+
+// The pending statements in one implicit transaction, closed by a single sync: one flush, so the server
+// reads the batch at once. A failing statement aborts the rest of the transaction, so it is answered alone
+// and the others run again without it (those before it were rolled back, those after it never ran), which
+// gives every statement the answer it would have had alone. False when the connection failed.
+bool Connection::RunBatch(const std::vector<Statement>& statements,
+                          const std::vector<std::vector<const char*>>& values,
+                          std::vector<std::size_t>& pending, std::vector<Outcome>& outs) {
+    if (PQenterPipelineMode(conn_) == 0) {
+        for (std::size_t i : pending) {
+            outs[i].err = ConnectionError("could not enter pipeline mode");
+        }
+        broken_ = true;
+        return false;
+    }
+    // A text first seen in this batch is prepared in it, once.
+    struct Fresh {
+        std::string name;
+        bool ok = false;
+        std::optional<Error> err;
+    };
+    std::unordered_map<std::string, Fresh> fresh;
+    std::vector<Fresh*> text_of(statements.size(), nullptr);
+    struct Command {
+        std::size_t statement;
+        bool prepare;
+    };
+    std::vector<Command> queued;
+
+    // Blocking sends cannot deadlock against the answers coming back: while libpq waits to write, it reads
+    // what the server sends into its buffer.
+    bool sent = true;
+    for (std::size_t i : pending) {
+        std::string text(statements[i].sql);
+        std::string name;
+        if (const std::string* known = PreparedName(text)) {
+            name = *known;
+        } else {
+            auto [it, added] =
+                fresh.try_emplace(text, Fresh{fmt::format("doorstep_{}", named_ + 1), false, {}});
+            text_of[i] = &it->second;
+            name = it->second.name;
+            if (added) {
+                ++named_;
+                if (PQsendPrepare(conn_, name.c_str(), text.c_str(), 0, nullptr) == 0) {
+                    sent = false;
+                    break;
+                }
+                queued.push_back({i, true});
+            }
+        }
+        if (PQsendQueryPrepared(conn_, name.c_str(), static_cast<int>(values[i].size()), values[i].data(),
+                                nullptr, nullptr, 0) == 0) {
+            sent = false;
+            break;
+        }
+        queued.push_back({i, false});
+    }
+    sent = sent && PQpipelineSync(conn_) != 0;
+
+    std::optional<std::size_t> failed;
+    bool lost = !sent;
+    for (const Command& c : queued) {
+        if (lost) {
+            break;
+        }
+        // Each command's results end with a null.
+        while (PGresult* r = PQgetResult(conn_)) {
+            ResultHandle owned = Own(r);
+            const ExecStatusType status = PQresultStatus(r);
+            if (status == PGRES_PIPELINE_ABORTED) {
+                continue;
+            }
+            if (Failed(status)) {
+                std::optional<Error>& slot = c.prepare ? text_of[c.statement]->err : outs[c.statement].err;
+                if (!slot) {
+                    slot = ResultError(r, "statement failed");
+                }
+                failed = failed.value_or(c.statement);
+            } else if (c.prepare) {
+                text_of[c.statement]->ok = true;
+            } else {
+                outs[c.statement].result = std::move(owned);
+            }
+        }
+        lost = PQstatus(conn_) != CONNECTION_OK;
+    }
+    if (!lost) {
+        PGresult* r = PQgetResult(conn_);
+        lost = r == nullptr || PQresultStatus(r) != PGRES_PIPELINE_SYNC;
+        PQclear(r);
+    }
+    if (lost || PQexitPipelineMode(conn_) == 0) {
+        broken_ = true;
+        lost = true;
+    }
+    for (auto& [text, made] : fresh) {
+        if (made.ok) {
+            statements_.emplace(text, made.name);
+        }
+    }
+    if (lost) {
+        for (std::size_t i : pending) {
+            if (!outs[i].err) {
+                outs[i].result.reset();
+                outs[i].err = ConnectionError(sent ? "connection lost" : "could not send the statement");
+            }
+        }
+        return false;
+    }
+    if (!failed) {
+        pending.clear();
+        return true;
+    }
+    // The failed statement keeps its error, and so does every statement of a text that could not be
+    // prepared; the others run again.
+    std::vector<std::size_t> again;
+    for (std::size_t i : pending) {
+        Outcome& out = outs[i];
+        if (text_of[i] != nullptr && text_of[i]->err) {
+            out.err = text_of[i]->err;
+        }
+        if (i == *failed || out.err) {
+            out.result.reset();
+            continue;
+        }
+        out.result.reset();
+        again.push_back(i);
+    }
+    pending = std::move(again);
+    return true;
 }
 
 // Parse, then bind and execute, then sync, written together so a first use costs one round trip as well.

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "pg/error.h"
 #include "pg/params.h"
@@ -34,6 +35,12 @@ struct Outcome {
     bool not_sent = false;
 };
 
+// One statement of a pipeline: its text and parameters.
+struct Statement {
+    std::string_view sql;
+    Params params;
+};
+
 // One libpq connection. Not thread-safe: one user at a time (the pool sees to that).
 class Connection {
   public:
@@ -45,6 +52,10 @@ class Connection {
     // Runs a parameterised statement in one round trip: the text is prepared on first use (pipelined with
     // its execution) and executed by name afterwards. Parameters are text of unspecified type.
     Outcome Run(std::string_view sql, const Params& params);
+    // Runs the statements in order, all sent before the first answer is read, so the batch costs one round
+    // trip. Each statement answers as it would alone: one that fails leaves the others' answers as they
+    // are. One outcome per statement.
+    std::vector<Outcome> RunPipeline(const std::vector<Statement>& statements);
     // Runs a statement without parameters over the simple protocol (BEGIN, COMMIT, the ping).
     Outcome RunSimple(std::string_view sql);
     // Runs a COPY ... FROM STDIN statement with the data the feed gives.
@@ -64,6 +75,13 @@ class Connection {
     Outcome PrepareAndRun(const std::string& name, const std::string& sql, const char* const* values, int n,
                           bool& prepared);
     Outcome NotSent();
+    bool RunBatch(const std::vector<Statement>& statements,
+                  const std::vector<std::vector<const char*>>& values, std::vector<std::size_t>& pending,
+                  std::vector<Outcome>& outs);
+    // The parameters as libpq takes them, or the error of one that cannot travel.
+    static std::optional<Error> ParamValues(const Params& params, std::vector<const char*>& values);
+    // The name a statement text is prepared under on this connection, or nullptr when it is not yet.
+    const std::string* PreparedName(const std::string& sql) const;
     void Finalize(Outcome& out);
     Error ConnectionError(std::string_view fallback) const;
     bool SocketReadable() const;
@@ -71,6 +89,8 @@ class Connection {
     pg_conn* conn_;
     bool broken_ = false;
     std::unordered_map<std::string, std::string> statements_;
+    // Statement names are numbered on; a prepare that failed leaves its number unused.
+    int named_ = 0;
 };
 
 // Converts a failed libpq result into an error value (primary message, SQLSTATE, detail).

@@ -16,7 +16,10 @@ QueryResult ToQueryResult(Outcome out) {
 }
 
 RowResult ToRowResult(Outcome out) {
-    QueryResult q = ToQueryResult(std::move(out));
+    return FirstRow(ToQueryResult(std::move(out)));
+}
+
+RowResult FirstRow(QueryResult q) {
     if (!q) {
         return Fail(std::move(q.error()));
     }
@@ -154,6 +157,25 @@ RowResult Pool::QueryRow(std::string_view sql, const Params& params) {
 
 ExecResult Pool::Exec(std::string_view sql, const Params& params) {
     return ToExecResult(RunWithRetry([&](Connection& c) { return c.Run(sql, params); }));
+}
+
+std::vector<QueryResult> Pool::Pipeline(const std::vector<Statement>& statements) {
+    std::vector<QueryResult> results;
+    if (statements.empty()) {
+        return results;
+    }
+    std::vector<Outcome> outs;
+    // The first statement's outcome tells the retry whether the batch reached the server.
+    Outcome first = RunWithRetry([&](Connection& c) {
+        outs = c.RunPipeline(statements);
+        return outs.front();
+    });
+    results.reserve(statements.size());
+    for (std::size_t i = 0; i < statements.size(); ++i) {
+        // No connection could be had: every statement carries that error.
+        results.push_back(ToQueryResult(outs.size() == statements.size() ? std::move(outs[i]) : first));
+    }
+    return results;
 }
 
 Result<void> Pool::Ping() {

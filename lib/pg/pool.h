@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pg/connection.h"
 #include "pg/error.h"
@@ -69,6 +70,11 @@ class Pool {
     QueryResult Query(std::string_view sql, const Params& params = {});
     RowResult QueryRow(std::string_view sql, const Params& params = {});
     ExecResult Exec(std::string_view sql, const Params& params = {});
+    // Runs the statements in order on one connection, sending them all before reading the first answer, so
+    // a batch costs about one round trip instead of one each. The batch is one implicit transaction; a
+    // statement that fails is answered alone and the others run again without it, so each answers as it
+    // would alone. One result per statement, in order.
+    std::vector<QueryResult> Pipeline(const std::vector<Statement>& statements);
     // Connects if needed and proves the server answers.
     Result<void> Ping();
 
@@ -98,6 +104,9 @@ class Pool {
     int peak_open_ = 0;
     std::int64_t opened_ = 0;
 };
+
+// The first row of a query's rows; no row is an error of kind NoRows, as for QueryRow.
+RowResult FirstRow(QueryResult rows);
 
 // Helpers shared by Pool and Tx to turn an outcome into the caller's result.
 QueryResult ToQueryResult(Outcome out);

@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "base/ascii.h"
 #include "tmpl/escape_attr.h"
 #include "tmpl/escape_text.h"
 
@@ -70,24 +71,6 @@ size_t skip_space(std::string_view s, size_t i) {
     return i;
 }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& ch : out) {
-        if (ch >= 'A' && ch <= 'Z') {
-            ch = static_cast<char>(ch - 'A' + 'a');
-        }
-    }
-    return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && lower(a) == lower(b);
-}
-
-bool starts_with_icase(std::string_view s, std::string_view prefix) {
-    return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
-}
-
 // Position of the first byte of `s` from `from` that is one of `set`, or npos.
 size_t find_any(std::string_view s, std::string_view set, size_t from = 0) {
     return s.find_first_of(set, from);
@@ -144,7 +127,7 @@ std::pair<size_t, Element> read_tag_name(std::string_view s, size_t i) {
         }
         break;
     }
-    std::string name = lower(s.substr(i, j - i));
+    std::string name = base::lower(s.substr(i, j - i));
     Element e = Element::None;
     if (name == "script") {
         e = Element::Script;
@@ -237,7 +220,7 @@ Step in_tag(Context c, std::string_view s) {
         return {Context::failure("expected space, attr name, or end of tag, but got " + quoted(s.substr(i))),
                 s.size()};
     }
-    std::string name = lower(s.substr(i, j - i));
+    std::string name = base::lower(s.substr(i, j - i));
     Attr attr = Attr::None;
     if (c.element == Element::Script && name == "type") {
         attr = Attr::ScriptType;
@@ -508,7 +491,7 @@ Step in_line_comment(Context c, std::string_view s) {
 
 // Whether `s` ends with the CSS keyword `kw`, not as the tail of a longer name.
 bool ends_with_css_keyword(std::string_view s, std::string_view kw) {
-    if (s.size() < kw.size() || !iequals(s.substr(s.size() - kw.size()), kw)) {
+    if (s.size() < kw.size() || !base::iequals(s.substr(s.size() - kw.size()), kw)) {
         return false;
     }
     s.remove_suffix(kw.size());
@@ -673,7 +656,7 @@ size_t find_end_tag(std::string_view s, std::string_view tag) {
             return i;
         }
         size_t after = i + 2;
-        if (starts_with_icase(s.substr(after), tag)) {
+        if (base::istarts_with(s.substr(after), tag)) {
             size_t sep = after + tag.size();
             if (sep < s.size() && std::string_view("> \t\n\f/").find(s[sep]) != std::string_view::npos) {
                 return i;
@@ -711,7 +694,7 @@ Step special_end(Context c, std::string_view s) {
 
 bool is_js_mime_type(std::string_view value) {
     value = value.substr(0, value.find(';'));
-    std::string t = lower(value);
+    std::string t = base::lower(value);
     size_t b = 0;
     size_t e = t.size();
     auto space = [](char ch) {
@@ -960,7 +943,7 @@ EscapedText escape_text(const Context& start, std::string_view s) {
                 }
             }
             for (size_t j = i; j < end; ++j) {
-                if (s[j] == '<' && !starts_with_icase(s.substr(j), "<!DOCTYPE")) {
+                if (s[j] == '<' && !base::istarts_with(s.substr(j), "<!DOCTYPE")) {
                     out.append(s.substr(written, j - written));
                     out += "&lt;";
                     written = j + 1;

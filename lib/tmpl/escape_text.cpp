@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "base/ascii.h"
 #include "tmpl/escape_attr.h"
 #include "tmpl/print.h"
 
@@ -13,45 +14,11 @@ namespace tmpl::esc {
 
 namespace {
 
-bool is_hex(char ch) {
-    return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
-}
-
-int hex_value(char ch) {
-    if (ch >= '0' && ch <= '9') {
-        return ch - '0';
-    }
-    if (ch >= 'a' && ch <= 'f') {
-        return ch - 'a' + 10;
-    }
-    return ch - 'A' + 10;
-}
-
 bool is_html_space(char ch) {
     return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\f' || ch == '\r';
 }
 bool is_ascii_alnum(char ch) {
     return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
-}
-
-bool equal_fold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i];
-        char y = b[i];
-        if (x >= 'A' && x <= 'Z') {
-            x = static_cast<char>(x - 'A' + 'a');
-        }
-        if (y >= 'A' && y <= 'Z') {
-            y = static_cast<char>(y - 'A' + 'a');
-        }
-        if (x != y) {
-            return false;
-        }
-    }
-    return true;
 }
 
 // Replaces the characters that `table` names, rune by rune. Bad UTF-8 bytes
@@ -295,7 +262,8 @@ bool percent_encode(std::string_view s, bool keep_structure, std::string& out) {
             case '~':
                 continue;
             case '%':
-                if (keep_structure && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
+                if (keep_structure && i + 2 < s.size() && base::is_hex_digit(s[i + 1]) &&
+                    base::is_hex_digit(s[i + 2])) {
                     continue;
                 }
                 break;
@@ -493,9 +461,9 @@ size_t decode_reference(std::string_view s, std::string& out) {
         }
         size_t digits_start = i;
         uint32_t cp = 0;
-        while (i < s.size() && (hex ? is_hex(s[i]) : (s[i] >= '0' && s[i] <= '9'))) {
+        while (i < s.size() && (hex ? base::is_hex_digit(s[i]) : (s[i] >= '0' && s[i] <= '9'))) {
             if (cp <= 0x10FFFF) {
-                cp = cp * (hex ? 16 : 10) + static_cast<uint32_t>(hex_value(s[i]));
+                cp = cp * (hex ? 16 : 10) + static_cast<uint32_t>(base::hex_digit(s[i]));
             }
             ++i;
         }
@@ -588,7 +556,7 @@ void filter_html_name(std::string_view s, std::string& out) {
     std::string name;
     name.reserve(s.size());
     for (char ch : s) {
-        name += (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
+        name += base::to_lower(ch);
     }
     if (attr_kind(name) != AttrKind::Plain) {
         out.append(kFilterFailsafe);
@@ -612,7 +580,7 @@ bool is_safe_url(std::string_view s) {
     if (scheme.find('/') != std::string_view::npos) {
         return true;
     }
-    return equal_fold(scheme, "http") || equal_fold(scheme, "https") || equal_fold(scheme, "mailto");
+    return base::iequals(scheme, "http") || base::iequals(scheme, "https") || base::iequals(scheme, "mailto");
 }
 
 void filter_url(std::string_view s, std::string& out) {
@@ -667,7 +635,8 @@ void escape_css(std::string_view s, std::string& out) {
             out.append(repl);
             written = i + r.len;
             // A hex escape swallows a following hex digit or blank: end it with a space.
-            if (repl != "\\\\" && (written == s.size() || is_hex(s[written]) || is_html_space(s[written]))) {
+            if (repl != "\\\\" &&
+                (written == s.size() || base::is_hex_digit(s[written]) || is_html_space(s[written]))) {
                 out += ' ';
             }
         }
@@ -707,7 +676,7 @@ void filter_css_value(std::string_view s, std::string& out) {
                 break;
             default:
                 if (static_cast<unsigned char>(ch) < 0x80 && is_css_name_char(ch)) {
-                    id += (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
+                    id += base::to_lower(ch);
                 }
                 break;
         }
@@ -732,14 +701,14 @@ std::string decode_css(std::string_view s) {
         if (s.size() < 2) {
             break;
         }
-        if (is_hex(s[1])) {
+        if (base::is_hex_digit(s[1])) {
             size_t j = 2;
-            while (j < s.size() && j < 7 && is_hex(s[j])) {
+            while (j < s.size() && j < 7 && base::is_hex_digit(s[j])) {
                 ++j;
             }
             uint32_t cp = 0;
             for (size_t k = 1; k < j; ++k) {
-                cp = cp * 16 + static_cast<uint32_t>(hex_value(s[k]));
+                cp = cp * 16 + static_cast<uint32_t>(base::hex_digit(s[k]));
             }
             if (cp > 0x10FFFF) {
                 cp /= 16;

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "base/ascii.h"
 #include "tmpl/lex.h"
 #include "tmpl/print.h"
 
@@ -33,18 +34,6 @@ bool unquote_string(std::string_view q, std::string& out) {
     }
     const char quote = q[0];
     std::string_view s = q.substr(1, q.size() - 2);
-    auto hexval = [](char c) -> int {
-        if (c >= '0' && c <= '9') {
-            return c - '0';
-        }
-        if (c >= 'a' && c <= 'f') {
-            return c - 'a' + 10;
-        }
-        if (c >= 'A' && c <= 'F') {
-            return c - 'A' + 10;
-        }
-        return -1;
-    };
     for (size_t i = 0; i < s.size();) {
         char c = s[i];
         if (c == quote) {
@@ -101,7 +90,7 @@ bool unquote_string(std::string_view q, std::string& out) {
                 }
                 uint32_t v = 0;
                 for (size_t k = 0; k < n; ++k) {
-                    int h = hexval(s[i + k]);
+                    int h = base::hex_digit(s[i + k]);
                     if (h < 0) {
                         return false;
                     }
@@ -856,15 +845,12 @@ Builtin builtin_named(std::string_view name) {
 }
 
 Result parse(std::string_view name, std::string_view text, const FuncMap& funcs) {
-    Result r;
     try {
         Parser p(name, text, funcs);
-        r.trees = p.run();
+        return p.run();
     } catch (const Failure& f) {
-        r.trees.clear();
-        r.error = Error{f.message};
+        return base::Fail(Error{f.message});
     }
-    return r;
 }
 
 }  // namespace tmpl::parse

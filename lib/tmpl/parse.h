@@ -3,20 +3,18 @@
 // Template text to trees.
 
 #include <memory>
-#include <optional>
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "tmpl/ast.h"
 #include "tmpl/func.h"
 
 namespace tmpl::parse {
 
-struct Result {
-    // The top-level template first, then those it defines, in order of definition.
-    std::vector<std::unique_ptr<ast::Tree>> trees;
-    std::optional<Error> error;
-};
+// The top-level template first, then those it defines, in order of definition.
+using Trees = std::vector<std::unique_ptr<ast::Tree>>;
+using Result = base::Result<Trees, Error>;
 
 // Parses `text` as the template `name`; identifiers must name a builtin or an
 // entry of `funcs` (which must outlive the trees: nodes point into it).

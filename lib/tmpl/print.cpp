@@ -4,12 +4,11 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/ascii.h"
+
 namespace tmpl {
 
 namespace {
-
-constexpr const char* kHexLower = "0123456789abcdef";
-constexpr const char* kHexUpper = "0123456789ABCDEF";
 
 struct Spec {
     bool minus = false, plus = false, sharp = false, space = false, zero = false;
@@ -211,43 +210,43 @@ void format_float(std::string& out, double v, char verb, const Spec& sp) {
 void format_int(std::string& out, int64_t v, char verb, const Spec& sp) {
     const bool neg = v < 0;
     uint64_t u = neg ? ~static_cast<uint64_t>(v) + 1 : static_cast<uint64_t>(v);
-    int base = 10;
-    const char* digs = kHexLower;
+    int radix = 10;
+    const char* digs = base::kHexLower;
     std::string prefix;
     switch (verb) {
         case 'x':
-            base = 16;
+            radix = 16;
             if (sp.sharp) {
                 prefix = "0x";
             }
             break;
         case 'X':
-            base = 16;
-            digs = kHexUpper;
+            radix = 16;
+            digs = base::kHexUpper;
             if (sp.sharp) {
                 prefix = "0X";
             }
             break;
         case 'o':
-            base = 8;
+            radix = 8;
             if (sp.sharp) {
                 prefix = "0";
             }
             break;
         case 'O':
-            base = 8;
+            radix = 8;
             prefix = "0o";
             break;
         case 'b':
-            base = 2;
+            radix = 2;
             break;
         default:
             break;
     }
     std::string num;
     do {
-        num.insert(num.begin(), digs[u % static_cast<uint64_t>(base)]);
-        u /= static_cast<uint64_t>(base);
+        num.insert(num.begin(), digs[u % static_cast<uint64_t>(radix)]);
+        u /= static_cast<uint64_t>(radix);
     } while (u != 0);
     if (sp.prec >= 0) {
         if (sp.prec == 0 && v == 0) {
@@ -341,7 +340,7 @@ void format_string(std::string& out, std::string_view s, char verb, const Spec& 
         }
         default: {
             // x, X: hex of the bytes
-            const char* digs = verb == 'X' ? kHexUpper : kHexLower;
+            const char* digs = verb == 'X' ? base::kHexUpper : base::kHexLower;
             std::string h;
             for (unsigned char c : s) {
                 if (sp.space && !h.empty()) {
@@ -603,8 +602,8 @@ void append_quoted(std::string& out, std::string_view s) {
         char32_t r = decode_rune(s, i, len);
         if (r == 0xFFFD && len == 1 && static_cast<unsigned char>(s[i]) >= 0x80) {
             out += "\\x";
-            out += kHexLower[static_cast<unsigned char>(s[i]) >> 4];
-            out += kHexLower[static_cast<unsigned char>(s[i]) & 15];
+            out += base::kHexLower[static_cast<unsigned char>(s[i]) >> 4];
+            out += base::kHexLower[static_cast<unsigned char>(s[i]) & 15];
             i += 1;
             continue;
         }
@@ -625,15 +624,6 @@ void append_quoted(std::string& out, std::string_view s) {
             case '\f':
                 out += "\\f";
                 continue;
-            case '\n':
-                out += "\\n";
-                continue;
-            case '\r':
-                out += "\\r";
-                continue;
-            case '\t':
-                out += "\\t";
-                continue;
             case '\v':
                 out += "\\v";
                 continue;
@@ -643,12 +633,10 @@ void append_quoted(std::string& out, std::string_view s) {
         if (is_printable(r)) {
             append_rune(out, r);
         } else if (r < 0x80) {
-            out += "\\x";
-            out += kHexLower[r >> 4];
-            out += kHexLower[r & 15];
+            base::append_control_escape(out, static_cast<unsigned char>(r));
         } else if (r < 0x10000) {
             out += "\\u";
-            append_hex4(out, r, kHexLower);
+            append_hex4(out, r, base::kHexLower);
         } else {
             char buf[16];
             std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(r));
@@ -902,7 +890,7 @@ void append_js_escaped(std::string& out, std::string_view s) {
                 default:
                     if (static_cast<unsigned char>(c) < 0x20) {
                         out += "\\u";
-                        append_hex4(out, static_cast<unsigned char>(c), kHexUpper);
+                        append_hex4(out, static_cast<unsigned char>(c), base::kHexUpper);
                     } else {
                         out += c;
                     }
@@ -915,7 +903,7 @@ void append_js_escaped(std::string& out, std::string_view s) {
             out.append(s.substr(i, len));
         } else {
             out += "\\u";
-            append_hex4(out, r, kHexUpper);
+            append_hex4(out, r, base::kHexUpper);
         }
         i += len;
     }
@@ -930,8 +918,8 @@ void append_query_escaped(std::string& out, std::string_view s) {
             out += '+';
         } else {
             out += '%';
-            out += kHexUpper[c >> 4];
-            out += kHexUpper[c & 15];
+            out += base::kHexUpper[c >> 4];
+            out += base::kHexUpper[c & 15];
         }
     }
 }

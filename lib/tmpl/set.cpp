@@ -1,13 +1,10 @@
 #include "tmpl/set.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
-#include <sstream>
 
+#include "base/file.h"
 #include "tmpl/escape.h"
 #include "tmpl/exec.h"
 #include "tmpl/parse.h"
@@ -60,10 +57,10 @@ std::optional<Error> Set::parse(std::string_view name, std::string_view text) {
         return Error{"html/template: cannot Parse after Execute"};
     }
     parse::Result r = parse::parse(name, text, impl_->funcs);
-    if (r.error) {
-        return r.error;
+    if (!r) {
+        return r.error();
     }
-    for (auto& t : r.trees) {
+    for (auto& t : *r) {
         // An empty definition does not replace a template that has a body.
         ast::Tree* old = impl_->trees.find(t->name);
         if (old != nullptr && t->is_empty() && !old->is_empty()) {
@@ -79,22 +76,13 @@ std::optional<Error> Set::parse_files(const std::vector<std::string>& paths) {
         return Error{"html/template: no files named in call to ParseFiles"};
     }
     for (const auto& path : paths) {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) {
-            std::string reason = std::strerror(errno);
-            if (!reason.empty()) {
-                reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-            }
-            return Error{"open " + path + ": " + reason};
-        }
-        std::ostringstream ss;
-        ss << in.rdbuf();
-        if (in.bad()) {
-            return Error{"read " + path + ": input/output error"};
+        auto text = base::read_file(path);
+        if (!text) {
+            return Error{text.error()};
         }
         const size_t slash = path.find_last_of('/');
         const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-        if (auto err = parse(base, ss.str())) {
+        if (auto err = parse(base, *text)) {
             return err;
         }
     }

@@ -1,10 +1,10 @@
 #include "web/cookie.h"
 
 #include <array>
-#include <cctype>
 #include <cstdio>
 #include <ctime>
 
+#include "base/ascii.h"
 #include "web/headers.h"
 #include "web/response.h"
 
@@ -18,40 +18,12 @@ constexpr std::array<std::string_view, 7> kLongDays = {"Sunday",   "Monday", "Tu
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-bool is_token_char(unsigned char c) {
-    if (c <= 0x20 || c >= 0x7f) {
-        return false;
-    }
-    switch (c) {
-        case '(':
-        case ')':
-        case '<':
-        case '>':
-        case '@':
-        case ',':
-        case ';':
-        case ':':
-        case '\\':
-        case '"':
-        case '/':
-        case '[':
-        case ']':
-        case '?':
-        case '=':
-        case '{':
-        case '}':
-            return false;
-        default:
-            return true;
-    }
-}
-
 bool valid_cookie_name(std::string_view name) {
     if (name.empty()) {
         return false;
     }
     for (char c : name) {
-        if (!is_token_char(static_cast<unsigned char>(c))) {
+        if (!base::is_http_token_char(c)) {
             return false;
         }
     }

@@ -1,14 +1,17 @@
 #include "web/fileserver.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <utility>
 
+#include "base/ascii.h"
+#include "base/fd.h"
 #include "web/cookie.h"
 #include "web/replies.h"
 #include "web/url.h"
@@ -71,6 +74,27 @@ const std::string& modified_text(std::int64_t mtime) {
     return text;
 }
 
+// Opens rel (a cleaned path) below the directory root so that no path and no symlink leads out of it; links
+// that stay inside are followed. -1 with errno set on failure (EXDEV or ELOOP for a way out).
+int open_beneath(const std::string& root, const std::string& rel) {
+    const int dir = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
+        return -1;
+    }
+    const char* name = rel.c_str();
+    while (*name == '/') {
+        ++name;
+    }
+    struct open_how how {};
+    how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    const long fd = ::syscall(SYS_openat2, dir, *name == '\0' ? "." : name, &how, sizeof how);
+    const int saved = errno;
+    ::close(dir);
+    errno = saved;
+    return static_cast<int>(fd);
+}
+
 void serve_file(ResponseWriter& w, Request& r, const std::string& root) {
     std::string rooted;
     rooted.reserve(r.path.size() + 1);
@@ -83,9 +107,8 @@ void serve_file(ResponseWriter& w, Request& r, const std::string& root) {
         NotFound(w, r);
         return;
     }
-    std::string full = root + rel;
-    int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
+    base::Fd fd(open_beneath(root, rel));
+    if (!fd) {
         if (errno == EACCES || errno == EPERM) {
             Error(w, "403 Forbidden", 403);
         } else {
@@ -94,8 +117,7 @@ void serve_file(ResponseWriter& w, Request& r, const std::string& root) {
         return;
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         NotFound(w, r);
         return;
     }
@@ -107,7 +129,6 @@ void serve_file(ResponseWriter& w, Request& r, const std::string& root) {
             std::string_view since = r.headers.get("If-Modified-Since");
             if (!since.empty()) {
                 if (auto t = parse_http_date(since); t && mtime <= *t) {
-                    ::close(fd);
                     w.write_header(304);
                     return;
                 }
@@ -122,11 +143,10 @@ void serve_file(ResponseWriter& w, Request& r, const std::string& root) {
     h.set("X-Content-Type-Options", "nosniff");
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (r.method == "HEAD" || size > kReadLimit) {
-        w.send_file(fd, size);
+        w.send_file(std::move(fd), size);
         return;
     }
-    Err err = w.write_from(fd, size);
-    ::close(fd);
+    Err err = w.write_from(fd.get(), size);
     if (err) {
         Error(w, "500 Internal Server Error", 500);
     }
@@ -136,15 +156,12 @@ void serve_file(ResponseWriter& w, Request& r, const std::string& root) {
 
 std::string_view content_type_for(std::string_view filename) {
     std::size_t slash = filename.rfind('/');
-    std::string_view base = slash == std::string_view::npos ? filename : filename.substr(slash + 1);
-    std::size_t dot = base.rfind('.');
+    std::string_view name = slash == std::string_view::npos ? filename : filename.substr(slash + 1);
+    std::size_t dot = name.rfind('.');
     if (dot == std::string_view::npos) {
         return "application/octet-stream";
     }
-    std::string ext(base.substr(dot));
-    for (char& c : ext) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
+    const std::string ext = base::lower(name.substr(dot));
     for (const auto& entry : kTypes) {
         if (entry.ext == ext) {
             return entry.type;

@@ -13,8 +13,10 @@ namespace web {
 // changed.
 Handler StripPrefix(std::string prefix, Handler handler);
 
-// Serves the files below root. The request path is cleaned and taken as rooted, so no path leads out of the
-// directory. Directories are never listed: they answer 404 like missing files.
+// Serves the files below root. The request path is cleaned and taken as rooted, and the file is opened
+// beneath root (openat2 with RESOLVE_BENEATH, Linux 5.6 or later), so neither a path nor a symlink leads out
+// of the directory: such a request answers 404, while a symlink that stays inside is followed. Directories
+// are never listed: they answer 404 like missing files.
 Handler FileServer(std::string root);
 
 // The content type for a file name's extension; "application/octet-stream" when unknown.

@@ -1,7 +1,8 @@
 #include "web/multipart.h"
 
 #include <algorithm>
-#include <cctype>
+
+#include "base/ascii.h"
 
 namespace web {
 
@@ -11,37 +12,9 @@ constexpr std::size_t kChunk = 64 << 10;
 // Bound on one part's header block.
 constexpr std::size_t kMaxPartHeader = 1 << 20;
 
-bool is_tspecial(char c) {
-    switch (c) {
-        case '(':
-        case ')':
-        case '<':
-        case '>':
-        case '@':
-        case ',':
-        case ';':
-        case ':':
-        case '\\':
-        case '"':
-        case '/':
-        case '[':
-        case ']':
-        case '?':
-        case '=':
-            return true;
-        default:
-            return false;
-    }
-}
-
-bool is_token_char(char c) {
-    auto u = static_cast<unsigned char>(c);
-    return u > 0x20 && u < 0x7f && !is_tspecial(c);
-}
-
 std::string_view consume_token(std::string_view& s) {
     std::size_t i = 0;
-    while (i < s.size() && is_token_char(s[i])) {
+    while (i < s.size() && base::is_mime_token_char(s[i])) {
         ++i;
     }
     std::string_view token = s.substr(0, i);
@@ -53,14 +26,6 @@ void skip_space(std::string_view& s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
         s.remove_prefix(1);
     }
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return out;
 }
 
 // A token or a quoted string; false when neither is there.
@@ -80,7 +45,7 @@ bool consume_value(std::string_view& s, std::string& out) {
             s.remove_prefix(i + 1);
             return true;
         }
-        if (c == '\\' && i + 1 < s.size() && is_tspecial(s[i + 1])) {
+        if (c == '\\' && i + 1 < s.size() && base::is_mime_tspecial(s[i + 1])) {
             out.push_back(s[i + 1]);
             ++i;
         } else if (c == '\r' || c == '\n') {
@@ -290,7 +255,7 @@ class Parser {
             }
             std::string_view key = l.substr(0, colon);
             for (char c : key) {
-                if (!is_token_char(c)) {
+                if (!base::is_mime_token_char(c)) {
                     return "malformed MIME header line: " + std::string(l);
                 }
             }
@@ -433,7 +398,7 @@ Err parse_media_type(std::string_view v, std::string& type, std::map<std::string
             return std::string("mime: unexpected content after media subtype");
         }
     }
-    type = lower(head);
+    type = base::lower(head);
     std::string_view rest = semi == std::string_view::npos ? std::string_view{} : v.substr(semi);
     std::string value;
     for (;;) {
@@ -459,7 +424,7 @@ Err parse_media_type(std::string_view v, std::string& type, std::map<std::string
         if (!consume_value(rest, value)) {
             return std::string("mime: invalid media parameter");
         }
-        std::string key = lower(name);
+        std::string key = base::lower(name);
         if (params.count(key) != 0) {
             return std::string("mime: duplicate parameter name");
         }

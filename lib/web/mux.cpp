@@ -1,6 +1,7 @@
 #include "web/mux.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "web/replies.h"
 #include "web/url.h"
@@ -46,17 +47,16 @@ std::string with_query(std::string path, const std::string& raw_query) {
 }  // namespace
 
 void ServeMux::handle(std::string pattern, Handler handler) {
-    if (pattern.empty() || !handler) {
-        return;
+    if (pattern.empty()) {
+        throw std::invalid_argument("http: invalid pattern");
     }
-    exact_[pattern] = handler;
+    if (!handler) {
+        throw std::invalid_argument("http: nil handler for " + pattern);
+    }
+    if (!exact_.emplace(pattern, handler).second) {
+        throw std::invalid_argument("http: multiple registrations for " + pattern);
+    }
     if (pattern.back() == '/') {
-        auto it = std::find_if(subtrees_.begin(), subtrees_.end(),
-                               [&](const auto& entry) { return entry.first == pattern; });
-        if (it != subtrees_.end()) {
-            it->second = std::move(handler);
-            return;
-        }
         subtrees_.emplace_back(std::move(pattern), std::move(handler));
         std::stable_sort(subtrees_.begin(), subtrees_.end(),
                          [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });

@@ -16,7 +16,8 @@ namespace web {
 // requested without its closing slash to the path with the slash.
 class ServeMux {
   public:
-    // Registers a handler; a later registration of the same pattern replaces the earlier one.
+    // Registers a handler. An empty pattern, an empty handler or a pattern registered before is a mistake in
+    // the route table: std::invalid_argument, so the server stops at start instead of dropping a route.
     void handle(std::string pattern, Handler handler);
     void operator()(ResponseWriter& w, Request& r) const;
 

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <string>
 
+#include "base/ascii.h"
 #include "web/url.h"
 
 namespace web {
@@ -28,15 +29,14 @@ bool is_absolute_url(std::string_view url) {
 }
 
 std::string hex_escape_non_ascii(std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
     out.reserve(s.size());
     for (char ch : s) {
         auto c = static_cast<unsigned char>(ch);
         if (c >= 0x80) {
             out.push_back('%');
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 15]);
+            out.push_back(base::kHexLower[c >> 4]);
+            out.push_back(base::kHexLower[c & 15]);
         } else {
             out.push_back(ch);
         }

@@ -191,4 +191,36 @@ Err Request::form_file(std::string_view name, const FilePart*& out) {
     return std::nullopt;
 }
 
+bool set_target(Request& r) {
+    std::string_view t = r.target;
+    if (t == "*") {
+        r.path = "*";
+        return true;
+    }
+    if (t.empty()) {
+        return false;
+    }
+    if (t.front() != '/') {
+        std::size_t scheme = t.find("://");
+        if (scheme == std::string_view::npos || scheme == 0) {
+            return false;
+        }
+        t.remove_prefix(scheme + 3);
+        std::size_t start = t.find_first_of("/?");
+        t = start == std::string_view::npos ? std::string_view{} : t.substr(start);
+    }
+    std::size_t q = t.find('?');
+    std::string_view raw = t.substr(0, q);
+    if (q != std::string_view::npos) {
+        r.raw_query.assign(t.substr(q + 1));
+    }
+    if (path_unescape(raw, r.path)) {
+        return false;
+    }
+    if (path_escape(r.path) != raw) {
+        r.raw_path.assign(raw);
+    }
+    return true;
+}
+
 }  // namespace web

@@ -90,4 +90,7 @@ class Request {
     std::shared_ptr<MultipartForm> multipart_;
 };
 
+// Splits r.target into path, raw_path and raw_query; false for a target that is not a path.
+bool set_target(Request& r);
+
 }  // namespace web

@@ -9,12 +9,6 @@
 
 namespace web {
 
-ResponseWriter::~ResponseWriter() {
-    if (file_fd_ >= 0) {
-        ::close(file_fd_);
-    }
-}
-
 Headers& ResponseWriter::header() {
     if (status_ == 0) {
         return headers_;
@@ -66,14 +60,11 @@ Err ResponseWriter::write_from(int fd, std::uint64_t size) {
     return std::nullopt;
 }
 
-void ResponseWriter::send_file(int fd, std::uint64_t size) {
+void ResponseWriter::send_file(base::Fd file, std::uint64_t size) {
     if (status_ == 0) {
         write_header(200);
     }
-    if (file_fd_ >= 0) {
-        ::close(file_fd_);
-    }
-    file_fd_ = fd;
+    file_ = std::move(file);
     file_size_ = size;
 }
 
@@ -87,10 +78,7 @@ void ResponseWriter::reset() {
     } else {
         body_.clear();
     }
-    if (file_fd_ >= 0) {
-        ::close(file_fd_);
-    }
-    file_fd_ = -1;
+    file_.reset();
     file_size_ = 0;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/fd.h"
 #include "web/headers.h"
 #include "web/spool.h"
 
@@ -20,7 +21,6 @@ class ResponseWriter {
     ResponseWriter() = default;
     ResponseWriter(const ResponseWriter&) = delete;
     ResponseWriter& operator=(const ResponseWriter&) = delete;
-    ~ResponseWriter();
 
     // The answer's header. Changes after write_header (or the first write) have no effect.
     Headers& header();
@@ -32,16 +32,16 @@ class ResponseWriter {
     // Appends size bytes read from fd to the body (status 200 unless one was set); on failure nothing is
     // appended and the status stays open.
     Err write_from(int fd, std::uint64_t size);
-    // Answers with an open file's bytes instead of the written body; the writer closes fd.
-    void send_file(int fd, std::uint64_t size);
+    // Answers with an open file's bytes instead of the written body; the writer owns the file from here on.
+    void send_file(base::Fd file, std::uint64_t size);
 
     // 0 until the status is set.
     int status() const { return status_; }
     const std::string& body() const { return body_; }
     const Headers& sent_header() const { return headers_; }
-    int file() const { return file_fd_; }
+    int file() const { return file_.get(); }
     std::uint64_t file_size() const { return file_size_; }
-    std::uint64_t content_length() const { return file_fd_ >= 0 ? file_size_ : body_.size(); }
+    std::uint64_t content_length() const { return file_.valid() ? file_size_ : body_.size(); }
 
     // Back to a fresh answer (for the next request on a connection).
     void reset();
@@ -51,7 +51,7 @@ class ResponseWriter {
     std::optional<Headers> late_headers_;
     int status_ = 0;
     std::string body_;
-    int file_fd_ = -1;
+    base::Fd file_;
     std::uint64_t file_size_ = 0;
 };
 

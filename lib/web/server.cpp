@@ -28,8 +28,10 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "base/ascii.h"
 #include "log/logger.h"
 #include "web/cookie.h"
+#include "web/head_checks.h"
 #include "web/url.h"
 
 namespace web {
@@ -126,39 +128,6 @@ class RequestParser : public http::basic_parser<true> {
     }
 };
 
-// Splits the request target into the request's path fields; false for a target that is not a path.
-bool set_target(Request& r) {
-    std::string_view t = r.target;
-    if (t == "*") {
-        r.path = "*";
-        return true;
-    }
-    if (t.empty()) {
-        return false;
-    }
-    if (t.front() != '/') {
-        std::size_t scheme = t.find("://");
-        if (scheme == std::string_view::npos || scheme == 0) {
-            return false;
-        }
-        t.remove_prefix(scheme + 3);
-        std::size_t start = t.find_first_of("/?");
-        t = start == std::string_view::npos ? std::string_view{} : t.substr(start);
-    }
-    std::size_t q = t.find('?');
-    std::string_view raw = t.substr(0, q);
-    if (q != std::string_view::npos) {
-        r.raw_query.assign(t.substr(q + 1));
-    }
-    if (path_unescape(raw, r.path)) {
-        return false;
-    }
-    if (path_escape(r.path) != raw) {
-        r.raw_path.assign(raw);
-    }
-    return true;
-}
-
 bool body_allowed(int status) {
     return !(status >= 100 && status < 200) && status != 204 && status != 304;
 }
@@ -176,19 +145,6 @@ bool valid_header_name(std::string_view name) {
     return true;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
-
 bool has_token(std::string_view list, std::string_view token) {
     while (!list.empty()) {
         std::size_t comma = list.find(',');
@@ -199,7 +155,7 @@ bool has_token(std::string_view list, std::string_view token) {
         while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) {
             item.remove_suffix(1);
         }
-        if (iequals(item, token)) {
+        if (base::iequals(item, token)) {
             return true;
         }
         list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
@@ -236,8 +192,8 @@ void build_head(std::string& out, const ResponseWriter& w, unsigned version, boo
     append_status_line(out, version, status);
     const Headers& h = w.sent_header();
     h.for_each([&](std::string_view name, std::string_view value) {
-        if (!valid_header_name(name) || iequals(name, "Content-Length") || iequals(name, "Connection") ||
-            iequals(name, "Transfer-Encoding")) {
+        if (!valid_header_name(name) || base::iequals(name, "Content-Length") ||
+            base::iequals(name, "Connection") || base::iequals(name, "Transfer-Encoding")) {
             return;
         }
         out += name;
@@ -286,13 +242,6 @@ std::string endpoint_text(const tcp::endpoint& ep) {
         host = "[" + host + "]";
     }
     return host + ":" + std::to_string(ep.port());
-}
-
-std::string lower_case(std::string s) {
-    for (char& c : s) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return s;
 }
 
 // Each connection is a descriptor; let the process use as many as its hard limit allows.
@@ -351,7 +300,7 @@ net::awaitable<void> Server::Impl::accept_loop() {
                 co_return;
             }
             if (!transient_accept_error(ec)) {
-                fail("accept tcp " + addr + ": " + lower_case(ec.message()));
+                fail("accept tcp " + addr + ": " + base::lower(ec.message()));
                 co_return;
             }
             // Out of descriptors or similar: wait a little and try again.
@@ -392,9 +341,13 @@ net::awaitable<void> Server::Impl::session(tcp::socket socket) {
             }
             break;
         }
+        if (!head_acceptable(parser->version, parser->fields)) {
+            error_answer = plain_answer(400);
+            break;
+        }
         std::string_view expect = sv(parser->fields[http::field::expect]);
         if (!expect.empty()) {
-            if (parser->version < 11 || !iequals(expect, "100-continue")) {
+            if (parser->version < 11 || !base::iequals(expect, "100-continue")) {
                 error_answer = plain_answer(417);
                 break;
             }
@@ -561,18 +514,18 @@ Err Server::listen(const std::string& addr) {
     tcp::acceptor& a = impl_->acceptor;
     a.open(ep.protocol(), ec);
     if (ec) {
-        return prefix + "socket: " + lower_case(ec.message());
+        return prefix + "socket: " + base::lower(ec.message());
     }
     a.set_option(net::socket_base::reuse_address(true), ec);
     a.bind(ep, ec);
     if (ec) {
         a.close();
-        return prefix + "bind: " + lower_case(ec.message());
+        return prefix + "bind: " + base::lower(ec.message());
     }
     a.listen(net::socket_base::max_listen_connections, ec);
     if (ec) {
         a.close();
-        return prefix + "listen: " + lower_case(ec.message());
+        return prefix + "listen: " + base::lower(ec.message());
     }
     impl_->bound_port = a.local_endpoint().port();
     return std::nullopt;

@@ -49,30 +49,21 @@ int open_temp_file(std::string& error) {
 Spool::Spool(Spool&& other) noexcept
     : limit_(other.limit_),
       memory_(std::move(other.memory_)),
-      fd_(std::exchange(other.fd_, -1)),
+      fd_(std::move(other.fd_)),
       size_(std::exchange(other.size_, 0)) {}
 
 Spool& Spool::operator=(Spool&& other) noexcept {
     if (this != &other) {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
         limit_ = other.limit_;
         memory_ = std::move(other.memory_);
-        fd_ = std::exchange(other.fd_, -1);
+        fd_ = std::move(other.fd_);
         size_ = std::exchange(other.size_, 0);
     }
     return *this;
 }
 
-Spool::~Spool() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
-}
-
 Err Spool::expect(std::uint64_t size) {
-    if (fd_ >= 0) {
+    if (fd_) {
         return std::nullopt;
     }
     if (size <= limit_) {
@@ -84,13 +75,13 @@ Err Spool::expect(std::uint64_t size) {
 
 Err Spool::spill() {
     std::string error;
-    fd_ = open_temp_file(error);
-    if (fd_ < 0) {
+    fd_.reset(open_temp_file(error));
+    if (!fd_) {
         return error;
     }
     std::size_t done = 0;
     while (done < memory_.size()) {
-        ssize_t n = ::write(fd_, memory_.data() + done, memory_.size() - done);
+        ssize_t n = ::write(fd_.get(), memory_.data() + done, memory_.size() - done);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -104,7 +95,7 @@ Err Spool::spill() {
 }
 
 Err Spool::append(std::string_view data) {
-    if (fd_ < 0) {
+    if (!fd_) {
         if (memory_.size() + data.size() <= limit_) {
             // Doubling past a few MiB would hold the old and the new buffer at once; take the whole budget
             // instead (its pages are only touched as they are written).
@@ -121,7 +112,7 @@ Err Spool::append(std::string_view data) {
     }
     std::size_t done = 0;
     while (done < data.size()) {
-        ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+        ssize_t n = ::write(fd_.get(), data.data() + done, data.size() - done);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -140,13 +131,13 @@ Err Spool::read_at(std::uint64_t offset, char* dst, std::size_t n, std::size_t& 
         return std::nullopt;
     }
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - offset));
-    if (fd_ < 0) {
+    if (!fd_) {
         std::memcpy(dst, memory_.data() + offset, want);
         got = want;
         return std::nullopt;
     }
     for (;;) {
-        ssize_t r = ::pread(fd_, dst, want, static_cast<off_t>(offset));
+        ssize_t r = ::pread(fd_.get(), dst, want, static_cast<off_t>(offset));
         if (r < 0 && errno == EINTR) {
             continue;
         }
@@ -159,7 +150,7 @@ Err Spool::read_at(std::uint64_t offset, char* dst, std::size_t n, std::size_t& 
 }
 
 Err Spool::read_all(std::string& out) const {
-    if (fd_ < 0) {
+    if (!fd_) {
         out = memory_;
         return std::nullopt;
     }
@@ -194,7 +185,7 @@ Err Spool::copy_to(int fd) const {
         }
         return std::nullopt;
     };
-    if (fd_ < 0) {
+    if (!fd_) {
         return write_all(memory_.data(), memory_.size());
     }
     std::string buf(64 << 10, '\0');

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/fd.h"
+
 namespace web {
 
 // Error values across this module: an empty optional means success, otherwise the error's message text.
@@ -22,14 +24,13 @@ class Spool {
     Spool& operator=(Spool&& other) noexcept;
     Spool(const Spool&) = delete;
     Spool& operator=(const Spool&) = delete;
-    ~Spool();
 
     Err append(std::string_view data);
     // Prepares for an expected total size: memory when it fits the budget, else the temporary file at once.
     Err expect(std::uint64_t size);
 
     std::uint64_t size() const { return size_; }
-    bool in_memory() const { return fd_ < 0; }
+    bool in_memory() const { return !fd_.valid(); }
 
     // Reads up to n bytes at offset into dst; got is 0 at the end.
     Err read_at(std::uint64_t offset, char* dst, std::size_t n, std::size_t& got) const;
@@ -43,7 +44,7 @@ class Spool {
 
     std::size_t limit_;
     std::string memory_;
-    int fd_ = -1;
+    base::Fd fd_;
     std::uint64_t size_ = 0;
 };
 

@@ -1,23 +1,12 @@
 #include "web/url.h"
 
+#include "base/ascii.h"
+
 namespace web {
 
 namespace {
 
 const std::vector<std::string> kNoValues;
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 Err unescape(std::string_view s, std::string& out, bool plus_is_space) {
     out.clear();
@@ -25,8 +14,8 @@ Err unescape(std::string_view s, std::string& out, bool plus_is_space) {
     for (std::size_t i = 0; i < s.size(); ++i) {
         char c = s[i];
         if (c == '%') {
-            int hi = i + 1 < s.size() ? hex_value(s[i + 1]) : -1;
-            int lo = i + 2 < s.size() ? hex_value(s[i + 2]) : -1;
+            int hi = i + 1 < s.size() ? base::hex_digit(s[i + 1]) : -1;
+            int lo = i + 2 < s.size() ? base::hex_digit(s[i + 2]) : -1;
             if (hi < 0 || lo < 0) {
                 std::string_view bad = s.substr(i, 3);
                 return "invalid URL escape \"" + std::string(bad) + "\"";
@@ -63,8 +52,6 @@ bool path_keeps(unsigned char c) {
             return is_unreserved(c);
     }
 }
-
-constexpr char kHex[] = "0123456789ABCDEF";
 
 }  // namespace
 
@@ -117,8 +104,8 @@ std::string path_escape(std::string_view path) {
             out.push_back(ch);
         } else {
             out.push_back('%');
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 15]);
+            out.push_back(base::kHexUpper[c >> 4]);
+            out.push_back(base::kHexUpper[c & 15]);
         }
     }
     return out;

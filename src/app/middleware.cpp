@@ -29,14 +29,14 @@ web::Handler authMiddleware(web::Handler next) {
             return;
         }
         auto parsed = models::ParseSessionToken(*token, key, std::chrono::system_clock::now());
-        if (parsed.error) {
+        if (!parsed) {
             web::Redirect(w, r, "/login", 303);
             return;
         }
-        web::Request identified = r;
-        identified.set_value("user_id", parsed.claims.UserID);
-        identified.set_value("user_role", parsed.claims.Role);
-        next(w, identified);
+        // The request is this one request's own: the identity is added to it in place, no copy needed.
+        r.set_value("user_id", parsed->UserID);
+        r.set_value("user_role", parsed->Role);
+        next(w, r);
     };
 }
 

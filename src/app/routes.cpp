@@ -2,14 +2,15 @@
 
 #include "app/middleware.h"
 #include "app/pages.h"
+#include "config/env.h"
 #include "handlers/handlers.h"
 #include "web/fileserver.h"
+#include "web/hardening.h"
 #include "web/static_files.h"
 
 namespace app {
-namespace {
 
-web::Handler Chain(Guard guard, web::Handler handler) {
+web::Handler Guarded(Guard guard, web::Handler handler) {
     switch (guard) {
         case Guard::None:
             return handler;
@@ -23,8 +24,6 @@ web::Handler Chain(Guard guard, web::Handler handler) {
     return handler;
 }
 
-}  // namespace
-
 std::vector<Route> Routes() {
     // Campaign pages whose handlers are not built yet keep their guards and show the root page behind them,
     // as the path did before it had a route of its own.
@@ -36,19 +35,20 @@ std::vector<Route> Routes() {
         {"/logout", Guard::Session, handlers::LogoutHandler},
         {"/profile", Guard::Session, handlers::ProfileHandler},
         {"/profile/update", Guard::Session, handlers::ProfileUpdateHandler},
-        {"/dashboard", Guard::Admin, pending},
-        {"/volunteers", Guard::Admin, pending},
-        {"/volunteer/edit", Guard::Admin, pending},
-        {"/team_builder", Guard::Admin, pending},
-        {"/team_builder/remove_volunteer", Guard::Admin, pending},
+        {"/dashboard", Guard::Admin, handlers::AdminDashboardHandler},
+        {"/volunteers", Guard::Admin, handlers::VolunteerHandler},
+        {"/volunteer/edit", Guard::Admin, handlers::EditVolunteerHandler},
+        {"/team_builder", Guard::Admin, handlers::TeamBuilderHandler},
+        {"/team_builder/remove_volunteer", Guard::Admin, handlers::RemoveVolunteerHandler},
         {"/addresses", Guard::Admin, handlers::AddressHandler},
         {"/assign_address", Guard::Admin, handlers::AssignAddressHandler},
         {"/remove_assigned_address", Guard::Admin, handlers::RemoveAssignedAddressHandler},
         {"/posts", Guard::Admin, handlers::PostsHandler},
-        {"/volunteer/dashboard", Guard::Volunteer, pending},
-        {"/volunteer/Addresses", Guard::Volunteer, pending},
+        {"/volunteer/dashboard", Guard::Volunteer, handlers::VolunteerPostsHandler},
+        {"/volunteer/Addresses", Guard::Volunteer, handlers::VolunteerAppointmentHandler},
         {"/schedual", Guard::Volunteer, schedualHandler},
-        {"/poll", Guard::Volunteer, pending},
+        {"/poll", Guard::Volunteer, handlers::PollHandler},
+        {"/map/config", Guard::Session, handlers::MapConfigHandler},
         {"/addresses/import", Guard::Admin, handlers::AddressImportHandler},
         {"/results", Guard::Admin, handlers::ResultsHandler},
         {"/doors", Guard::Admin, handlers::DoorsHandler},
@@ -61,9 +61,16 @@ std::vector<Route> Routes() {
 void RegisterRoutes(web::ServeMux& mux) {
     mux.handle("/static/", web::StripPrefix("/static/", web::StaticFiles("static")));
     mux.handle("/uploads/", web::StripPrefix("/uploads/", web::FileServer("uploads")));
+    // The offline worker is served from the root so that its scope covers every page.
+    mux.handle("/sw.js", web::FileServer("static/js"));
     for (auto& route : Routes()) {
-        mux.handle(route.pattern, Chain(route.guard, std::move(route.handler)));
+        mux.handle(route.pattern, Guarded(route.guard, std::move(route.handler)));
     }
+}
+
+web::Handler Protect(web::Handler next) {
+    const std::string tiles = web::template_source(config::Get("MAP_TILE_URL"));
+    return web::Harden(std::move(next), web::content_security_policy(tiles));
 }
 
 }  // namespace app

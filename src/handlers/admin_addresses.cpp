@@ -97,7 +97,7 @@ void AddressHandler(web::ResponseWriter& w, web::Request& r) {
     const web::Values query = r.query();
     const std::string_view pageText = query.get("page");
     const std::string_view pageSizeText = query.get("pageSize");
-    const std::string userName = models::GetCurrentUserName(r).name;
+    const std::string userName = models::GetCurrentUserName(r).value_or("");
     std::int64_t page = NumberOr(pageText, 1, 1, INT64_MAX);
     const std::int64_t pageSize = NumberOr(pageSizeText, kDefaultPageSize, 1, kMaxPageSize);
 

@@ -9,7 +9,7 @@ tmpl::Map AdminPageData(web::Request& r, std::string_view title, std::string_vie
     data.set("Title", title);
     data.set("IsAuthenticated", true);
     data.set("ShowAdminNav", true);
-    data.set("UserName", models::GetCurrentUserName(r).name);
+    data.set("UserName", models::GetCurrentUserName(r).value_or(""));
     data.set("ActiveSection", section);
     return data;
 }

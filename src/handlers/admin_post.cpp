@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
+#include "base/fd.h"
 #include "handlers/handlers.h"
 #include "log/logger.h"
 #include "models/db.h"
@@ -104,13 +106,7 @@ std::string lowerExtension(std::string_view filename) {
     if (dot == std::string_view::npos) {
         return {};
     }
-    std::string ext(filename.substr(dot));
-    for (char& c : ext) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return ext;
+    return base::lower(filename.substr(dot));
 }
 
 bool allowedExtension(std::string_view ext) {
@@ -141,7 +137,7 @@ web::Err makeUploadDir() {
 }
 
 struct CreatedFile {
-    int fd = -1;
+    base::Fd fd;
     std::string name;  // below the upload directory
     std::string path;
 };
@@ -153,8 +149,8 @@ web::Err createImageFile(std::int64_t userID, std::string_view ext, CreatedFile&
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         out.name = fmt::format("{}_{}{}", userID, unixNanos(), ext);
         out.path = fmt::format("{}/{}", kUploadDir, out.name);
-        out.fd = ::open(out.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (out.fd >= 0) {
+        out.fd.reset(::open(out.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        if (out.fd) {
             return std::nullopt;
         }
         err = errno;
@@ -167,9 +163,10 @@ web::Err createImageFile(std::int64_t userID, std::string_view ext, CreatedFile&
 
 // Writes the part into the file and closes it; on failure the file is removed, so no post points at half an
 // image.
-web::Err saveImage(const web::FilePart& part, const CreatedFile& file) {
-    web::Err err = part.copy_to(file.fd);
-    if (::close(file.fd) != 0 && !err) {
+web::Err saveImage(const web::FilePart& part, CreatedFile& file) {
+    web::Err err = part.copy_to(file.fd.get());
+    // Closed here rather than by the owner: a failed close can mean the bytes never reached the disk.
+    if (::close(file.fd.release()) != 0 && !err) {
         err = sysError("close", file.path, errno);
     }
     if (err) {
@@ -239,7 +236,7 @@ void createPost(web::ResponseWriter& w, web::Request& r, std::int64_t userID) {
 }
 
 void listPosts(web::ResponseWriter& w, web::Request& r, std::int64_t role) {
-    const std::string userName = models::GetCurrentUserName(r).name;
+    const std::string userName = models::GetCurrentUserName(r).value_or("");
     const std::int64_t userID = models::GetCurrentUserID(w, r);
     auto rows = models::DB->Query(
         "SELECT p.post_id, p.author_id, u.first_name || ' ' || u.last_name AS author_name, p.content, "

@@ -5,10 +5,12 @@
 
 #include <array>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/fd.h"
 #include "csv/csv.h"
 #include "handlers/admin_page.h"
 #include "handlers/handlers.h"
@@ -116,8 +118,8 @@ pg::Result<GroupedFigures> Grouped(std::int64_t admin) {
 void SendCsv(web::ResponseWriter& w, std::string_view filename, const std::vector<std::string_view>& header,
              std::string_view page_sql, std::int64_t admin) {
     std::string error;
-    const int fd = web::open_temp_file(error);
-    if (fd < 0) {
+    base::Fd fd(web::open_temp_file(error));
+    if (!fd) {
         logging::Line("Export error:", error);
         web::Error(w, "Export failed", 500);
         return;
@@ -130,14 +132,12 @@ void SendCsv(web::ResponseWriter& w, std::string_view filename, const std::vecto
         auto rows = models::DB->Query(page_sql, {admin, after});
         if (!rows) {
             logging::Line("Export error:", rows.error());
-            ::close(fd);
             web::Error(w, "Export failed", 500);
             return;
         }
         for (auto row : *rows) {
             if (auto key = row.Read(0, after); !key) {
                 logging::Line("Export error:", key.error());
-                ::close(fd);
                 web::Error(w, "Export failed", 500);
                 return;
             }
@@ -149,9 +149,8 @@ void SendCsv(web::ResponseWriter& w, std::string_view filename, const std::vecto
         }
         const bool last = rows->empty();
         if (!out.empty()) {
-            if (::write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size())) {
+            if (::write(fd.get(), out.data(), out.size()) != static_cast<ssize_t>(out.size())) {
                 logging::Line("Export error:", "could not write the temporary file");
-                ::close(fd);
                 web::Error(w, "Export failed", 500);
                 return;
             }
@@ -162,11 +161,11 @@ void SendCsv(web::ResponseWriter& w, std::string_view filename, const std::vecto
             break;
         }
     }
-    ::lseek(fd, 0, SEEK_SET);
+    ::lseek(fd.get(), 0, SEEK_SET);
     w.header().set("Content-Type", "text/csv; charset=utf-8");
     w.header().set("Content-Disposition", fmt::format("attachment; filename=\"{}\"", filename));
     w.header().set("Cache-Control", "no-store");
-    w.send_file(fd, size);
+    w.send_file(std::move(fd), size);
 }
 
 std::string YesNo(std::string_view column) {

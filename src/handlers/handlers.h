@@ -6,6 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
+#include "pg/error.h"
+#include "pg/params.h"
 #include "web/request.h"
 #include "web/response.h"
 
@@ -20,13 +23,12 @@ struct NavFlags {
 NavFlags getNavFlags(std::int64_t role);
 
 // Sessions.
-struct TokenResult {
+struct SessionToken {
     std::string token;
     std::chrono::system_clock::time_point expirationTime;
-    std::optional<std::string> error;
 };
-// Signs a session token for the user, valid for 12 hours from now.
-TokenResult createJWTToken(std::int64_t userID, std::int64_t role);
+// Signs a session token for the user, valid for 12 hours from now; the error in words for the log.
+base::Result<SessionToken, std::string> createJWTToken(std::int64_t userID, std::int64_t role);
 void setSessionCookie(web::ResponseWriter& w, const std::string& token,
                       std::chrono::system_clock::time_point expirationTime);
 void clearSessionCookie(web::ResponseWriter& w);
@@ -50,6 +52,36 @@ void PostsHandler(web::ResponseWriter& w, web::Request& r);
 void AddressHandler(web::ResponseWriter& w, web::Request& r);
 void AssignAddressHandler(web::ResponseWriter& w, web::Request& r);
 void RemoveAssignedAddressHandler(web::ResponseWriter& w, web::Request& r);
+// Campaign administration: the dashboard, the roster and its edits, the team builder.
+void AdminDashboardHandler(web::ResponseWriter& w, web::Request& r);
+void VolunteerHandler(web::ResponseWriter& w, web::Request& r);
+void EditVolunteerHandler(web::ResponseWriter& w, web::Request& r);
+void TeamBuilderHandler(web::ResponseWriter& w, web::Request& r);
+void RemoveVolunteerHandler(web::ResponseWriter& w, web::Request& r);
+
+// Whether a user is actively linked to the admin in admin_volunteers. A failing check is logged as
+// "User verification error:"; each caller gives its own answers.
+enum class AdminLink { Linked, NotLinked, Failed };
+AdminLink checkAdminLink(std::int64_t adminID, const pg::Param& userID);
+// Field work: the volunteer's dashboard, appointments and the door-to-door poll.
+struct VolunteerStatistics {
+    std::int64_t AppointmentsToday = 0;
+    std::int64_t AppointmentsThisWeek = 0;
+    std::int64_t TotalAppointments = 0;
+    std::int64_t PollsCompleted = 0;
+    std::int64_t PollsRemaining = 0;
+    std::int64_t LawnSignsRequested = 0;
+    std::int64_t BannerSignsRequested = 0;
+    std::int64_t PollCompletionPercent = 0;
+};
+// The user's appointment, poll and sign counters, today and the week taken in local time.
+base::Result<VolunteerStatistics, pg::Error> getVolunteerStatistics(std::int64_t userID);
+void VolunteerPostsHandler(web::ResponseWriter& w, web::Request& r);
+void VolunteerAppointmentHandler(web::ResponseWriter& w, web::Request& r);
+void PollHandler(web::ResponseWriter& w, web::Request& r);
+
+// Field kit: the map's settings for the appointments page ({"tileUrl": MAP_TILE_URL}).
+void MapConfigHandler(web::ResponseWriter& w, web::Request& r);
 
 // Territory: the address import page (upload, column mapping, import with a report of refused lines).
 void AddressImportHandler(web::ResponseWriter& w, web::Request& r);

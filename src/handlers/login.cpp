@@ -25,9 +25,88 @@ void RenderRegisterForm(web::ResponseWriter& w) {
     utils::Render(w, "register.html", data);
 }
 
+// What the registration form sent.
+struct RegisterForm {
+    std::string firstName, lastName, email, phone, role, password, adminCode;
+};
+
+RegisterForm ReadRegisterForm(web::Request& r) {
+    return {r.form_value("first_name"), r.form_value("last_name"), r.form_value("email"),
+            r.form_value("phone"),      r.form_value("role"),      r.form_value("password"),
+            r.form_value("admin_code")};
+}
+
+// The steps below answer the request themselves when they fail, and then return false.
+
+// The admin whose code a volunteer gave.
+bool FindAdmin(web::ResponseWriter& w, const std::string& adminCode, std::int64_t& adminID) {
+    if (adminCode.empty()) {
+        renderRegisterError(w, "Admin code is required for volunteers");
+        return false;
+    }
+    auto admin =
+        models::DB->QueryRow("SELECT user_id FROM users WHERE role_id = 1 AND admin_code = $1", {adminCode})
+            .Scan(adminID);
+    if (!admin && admin.error().IsNoRows()) {
+        renderRegisterError(w, "Invalid admin code");
+        return false;
+    }
+    if (!admin) {
+        logging::Print(fmt::format("DB error checking admin code: {}", admin.error()));
+        web::Error(w, "Internal server error", 500);
+        return false;
+    }
+    return true;
+}
+
+void RefuseAccount(web::ResponseWriter& w, const pg::Error& err) {
+    logging::Print(fmt::format("User registration failed: {}", err));
+    renderRegisterError(w, "Could not create account. Email might already be in use.");
+}
+
+// The account and, for a volunteer, its link to the admin are written together: a failed link leaves no
+// account behind.
+bool CreateAccount(web::ResponseWriter& w, const RegisterForm& form, const std::string& hash,
+                   std::int64_t role, std::int64_t adminID) {
+    auto begun = models::DB->Begin();
+    if (!begun) {
+        RefuseAccount(w, begun.error());
+        return false;
+    }
+    pg::Tx& tx = *begun;
+    std::int64_t userID = 0;
+    auto inserted =
+        tx.QueryRow(
+              "INSERT INTO users (first_name, last_name, email, phone, password, role_id) VALUES ($1, "
+              "$2, $3, $4, $5, $6) RETURNING user_id",
+              {form.firstName, form.lastName, form.email, form.phone, hash, role})
+            .Scan(userID);
+    if (!inserted) {
+        // Give the connection back before the page renders.
+        (void)tx.Rollback();
+        RefuseAccount(w, inserted.error());
+        return false;
+    }
+    if (role == 3) {
+        auto linked = tx.Exec("INSERT INTO admin_volunteers (admin_id, volunteer_id) VALUES ($1, $2)",
+                              {adminID, userID});
+        if (!linked) {
+            (void)tx.Rollback();
+            logging::Print(fmt::format("Failed to link volunteer to admin: {}", linked.error()));
+            web::Error(w, "Internal server error", 500);
+            return false;
+        }
+    }
+    if (auto committed = tx.Commit(); !committed) {
+        RefuseAccount(w, committed.error());
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
-TokenResult createJWTToken(std::int64_t userID, std::int64_t role) {
+base::Result<SessionToken, std::string> createJWTToken(std::int64_t userID, std::int64_t role) {
     if (auto err = config::LoadDotenv()) {
         logging::Fatal(fmt::format("Error loading .env file: {}", *err));
     }
@@ -36,10 +115,10 @@ TokenResult createJWTToken(std::int64_t userID, std::int64_t role) {
     const auto issuedAt = std::chrono::system_clock::now();
     auto signed_token =
         models::SignSessionToken(models::NewSessionClaims(userID, role, expirationTime, issuedAt), key);
-    if (signed_token.error) {
-        return {"", expirationTime, signed_token.error->message};
+    if (!signed_token) {
+        return base::Fail(std::move(signed_token.error().message));
     }
-    return {std::move(signed_token.token), expirationTime, std::nullopt};
+    return SessionToken{std::move(*signed_token), expirationTime};
 }
 
 void setSessionCookie(web::ResponseWriter& w, const std::string& token,
@@ -108,12 +187,12 @@ void LoginHandler(web::ResponseWriter& w, web::Request& r) {
     }
 
     auto token = createJWTToken(userID, role);
-    if (token.error) {
-        logging::Print(fmt::format("JWT token creation failed for user ID {}: {}", userID, *token.error));
+    if (!token) {
+        logging::Print(fmt::format("JWT token creation failed for user ID {}: {}", userID, token.error()));
         web::Redirect(w, r, "/?error=InternalError", 303);
         return;
     }
-    setSessionCookie(w, token.token, token.expirationTime);
+    setSessionCookie(w, token->token, token->expirationTime);
     const std::string landing = getDefaultRedirectURL(role);
     logging::Print(
         fmt::format("User {} (role {}) logged in successfully, redirecting to {}", userID, role, landing));
@@ -138,89 +217,32 @@ void RegisterHandler(web::ResponseWriter& w, web::Request& r) {
         RenderRegisterForm(w);
         return;
     }
-    const std::string firstName = r.form_value("first_name");
-    const std::string lastName = r.form_value("last_name");
-    const std::string email = r.form_value("email");
-    const std::string phone = r.form_value("phone");
-    const std::string roleText = r.form_value("role");
-    const std::string password = r.form_value("password");
-    const std::string adminCode = r.form_value("admin_code");
-
-    if (firstName.empty() || lastName.empty() || email.empty() || password.empty() || roleText.empty()) {
+    const RegisterForm form = ReadRegisterForm(r);
+    if (form.firstName.empty() || form.lastName.empty() || form.email.empty() || form.password.empty() ||
+        form.role.empty()) {
         renderRegisterError(w, "All fields are required");
         return;
     }
-    auto hashed = auth::bcrypt_hash(password);
-    if (hashed.error) {
-        logging::Print(fmt::format("Password hashing failed: {}", hashed.error->message));
+    auto hashed = auth::bcrypt_hash(form.password);
+    if (!hashed) {
+        logging::Print(fmt::format("Password hashing failed: {}", hashed.error().message));
         web::Error(w, "Internal server error", 500);
         return;
     }
-    auto role = utils::ParseInt(roleText);
+    auto role = utils::ParseInt(form.role);
     if (!role) {
         renderRegisterError(w, "Invalid role");
         return;
     }
-
     std::int64_t adminID = 0;
-    if (*role == 3) {
-        if (adminCode.empty()) {
-            renderRegisterError(w, "Admin code is required for volunteers");
-            return;
-        }
-        auto admin =
-            models::DB
-                ->QueryRow("SELECT user_id FROM users WHERE role_id = 1 AND admin_code = $1", {adminCode})
-                .Scan(adminID);
-        if (!admin && admin.error().IsNoRows()) {
-            renderRegisterError(w, "Invalid admin code");
-            return;
-        }
-        if (!admin) {
-            logging::Print(fmt::format("DB error checking admin code: {}", admin.error()));
-            web::Error(w, "Internal server error", 500);
-            return;
-        }
-    }
-
-    // The account and its link to the admin are written together: a failed link leaves no account behind.
-    auto begun = models::DB->Begin();
-    if (!begun) {
-        logging::Print(fmt::format("User registration failed: {}", begun.error()));
-        renderRegisterError(w, "Could not create account. Email might already be in use.");
+    if (*role == 3 && !FindAdmin(w, form.adminCode, adminID)) {
         return;
     }
-    pg::Tx& tx = *begun;
-    std::int64_t userID = 0;
-    auto inserted =
-        tx.QueryRow(
-              "INSERT INTO users (first_name, last_name, email, phone, password, role_id) VALUES ($1, "
-              "$2, $3, $4, $5, $6) RETURNING user_id",
-              {firstName, lastName, email, phone, hashed.hash, *role})
-            .Scan(userID);
-    if (!inserted) {
-        // Give the connection back before the page renders.
-        (void)tx.Rollback();
-        logging::Print(fmt::format("User registration failed: {}", inserted.error()));
-        renderRegisterError(w, "Could not create account. Email might already be in use.");
+    if (!CreateAccount(w, form, *hashed, *role, adminID)) {
         return;
     }
-    if (*role == 3) {
-        auto linked = tx.Exec("INSERT INTO admin_volunteers (admin_id, volunteer_id) VALUES ($1, $2)",
-                              {adminID, userID});
-        if (!linked) {
-            (void)tx.Rollback();
-            logging::Print(fmt::format("Failed to link volunteer to admin: {}", linked.error()));
-            web::Error(w, "Internal server error", 500);
-            return;
-        }
-    }
-    if (auto committed = tx.Commit(); !committed) {
-        logging::Print(fmt::format("User registration failed: {}", committed.error()));
-        renderRegisterError(w, "Could not create account. Email might already be in use.");
-        return;
-    }
-    logging::Print(fmt::format("User registered successfully: {} {} ({})", firstName, lastName, email));
+    logging::Print(
+        fmt::format("User registered successfully: {} {} ({})", form.firstName, form.lastName, form.email));
     web::Redirect(w, r, "/", 303);
 }
 

@@ -13,7 +13,7 @@ namespace handlers {
 
 void ProfileHandler(web::ResponseWriter& w, web::Request& r) {
     const std::int64_t userID = models::GetCurrentUserID(w, r);
-    const std::string userName = models::GetCurrentUserName(r).name;
+    const std::string userName = models::GetCurrentUserName(r).value_or("");
 
     models::User user;
     auto found =

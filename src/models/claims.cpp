@@ -165,13 +165,13 @@ std::string Claims::to_json() const {
     return out;
 }
 
-ClaimsResult ParseClaims(std::string_view text) {
+auth::Result<Claims> ParseClaims(std::string_view text) {
     json object = json::parse(text, nullptr, false);
     if (object.is_discarded()) {
-        return {{}, auth::Error{"claims are not valid JSON"}};
+        return base::Fail(auth::Error{"claims are not valid JSON"});
     }
     if (!object.is_object()) {
-        return {{}, auth::Error{"claims are not a JSON object"}};
+        return base::Fail(auth::Error{"claims are not a JSON object"});
     }
     Claims claims;
     RegisteredClaims& r = claims.Registered;
@@ -181,10 +181,10 @@ ClaimsResult ParseClaims(std::string_view text) {
                        read_time(object, "exp", r.ExpiresAt), read_time(object, "nbf", r.NotBefore),
                        read_time(object, "iat", r.IssuedAt), read_text(object, "jti", r.ID)}) {
         if (error) {
-            return {{}, std::move(error)};
+            return base::Fail(std::move(*error));
         }
     }
-    return {std::move(claims), std::nullopt};
+    return claims;
 }
 
 Claims NewSessionClaims(std::int64_t user_id, std::int64_t role,
@@ -196,24 +196,23 @@ Claims NewSessionClaims(std::int64_t user_id, std::int64_t role,
     return claims;
 }
 
-TokenResult SignSessionToken(const Claims& claims, std::string_view key) {
-    auto signed_token = auth::sign_hs256(kSessionTokenHeader, claims.to_json(), key);
-    return {std::move(signed_token.token), std::move(signed_token.error)};
+auth::Result<std::string> SignSessionToken(const Claims& claims, std::string_view key) {
+    return auth::sign_hs256(kSessionTokenHeader, claims.to_json(), key);
 }
 
-ClaimsResult ParseSessionToken(std::string_view token, std::string_view key,
-                               std::chrono::system_clock::time_point now) {
+auth::Result<Claims> ParseSessionToken(std::string_view token, std::string_view key,
+                                       std::chrono::system_clock::time_point now) {
     auto verified = auth::verify_hs256(token, key);
-    if (verified.error) {
-        return {{}, std::move(verified.error)};
+    if (!verified) {
+        return base::Fail(std::move(verified.error()));
     }
-    ClaimsResult parsed = ParseClaims(verified.payload);
-    if (parsed.error) {
+    auto parsed = ParseClaims(*verified);
+    if (!parsed) {
         return parsed;
     }
-    if (auto late =
-            auth::check_times(parsed.claims.Registered.ExpiresAt, parsed.claims.Registered.NotBefore, now)) {
-        return {{}, std::move(late)};
+    if (auto timely = auth::check_times(parsed->Registered.ExpiresAt, parsed->Registered.NotBefore, now);
+        !timely) {
+        return base::Fail(std::move(timely.error()));
     }
     return parsed;
 }

@@ -44,33 +44,23 @@ struct Claims {
     std::string to_json() const;
 };
 
-struct ClaimsResult {
-    Claims claims;
-    std::optional<auth::Error> error;
-};
-
 // Reads a JSON object strictly: a known member of the wrong kind fails, null leaves its field unset, unknown
 // members are ignored. "UserID" and "Role" take integers only; times take any number, cut down to the second.
-ClaimsResult ParseClaims(std::string_view json);
+auth::Result<Claims> ParseClaims(std::string_view json);
 
 // The claims of a login: the two ids, "exp" and "iat" cut down to the second, nothing else.
 Claims NewSessionClaims(std::int64_t user_id, std::int64_t role,
                         std::chrono::system_clock::time_point expires_at,
                         std::chrono::system_clock::time_point issued_at);
 
-struct TokenResult {
-    std::string token;
-    std::optional<auth::Error> error;
-};
-
 inline constexpr std::string_view kSessionTokenHeader = R"({"alg":"HS256","typ":"JWT"})";
 
 // Signs the claims with HS256 under kSessionTokenHeader, keyed with the raw bytes of the key.
-TokenResult SignSessionToken(const Claims& claims, std::string_view key);
+auth::Result<std::string> SignSessionToken(const Claims& claims, std::string_view key);
 
 // Accepts a token only if it is HS256-signed with the key, its claims read cleanly, "now" is before its "exp"
 // (if any) and not before its "nbf" (if any). The other registered claims play no part.
-ClaimsResult ParseSessionToken(std::string_view token, std::string_view key,
-                               std::chrono::system_clock::time_point now);
+auth::Result<Claims> ParseSessionToken(std::string_view token, std::string_view key,
+                                       std::chrono::system_clock::time_point now);
 
 }  // namespace models

@@ -12,6 +12,7 @@ namespace models {
 enum class LockKind : std::int32_t {
     Address = 1,        // an address that is being given an appointment
     VolunteerSlot = 2,  // a volunteer whose appointment slots are being filled
+    TeamMember = 12,    // a volunteer being added to a team
 };
 
 // The lock statement; $1 is the kind, $2 the key.

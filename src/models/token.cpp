@@ -10,17 +10,17 @@ std::int64_t GetCurrentUserID(web::ResponseWriter&, const web::Request& r) {
     return r.int_value("user_id").value_or(0);
 }
 
-UserNameResult GetCurrentUserName(const web::Request& r) {
+base::Result<std::string, std::string> GetCurrentUserName(const web::Request& r) {
     auto id = r.int_value("user_id");
     if (!id) {
-        return {"", "user_id not found in context"};
+        return base::Fail(std::string("user_id not found in context"));
     }
     std::string name;
     if (auto found = DB->QueryRow("SELECT first_name FROM users WHERE user_id = $1", {*id}).Scan(name);
         !found) {
-        return {"", found.error().message};
+        return base::Fail(found.error().message);
     }
-    return {std::move(name), std::nullopt};
+    return name;
 }
 
 }  // namespace models

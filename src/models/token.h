@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "base/result.h"
 #include "pg/error.h"
 #include "web/request.h"
 #include "web/response.h"
@@ -13,12 +14,7 @@ namespace models {
 // The signed-in user's id, as the session check stored it; 0 when the request carries none.
 std::int64_t GetCurrentUserID(web::ResponseWriter& w, const web::Request& r);
 
-struct UserNameResult {
-    std::string name;
-    std::optional<std::string> error;
-};
-
 // The signed-in user's first name, read from the database on every call.
-UserNameResult GetCurrentUserName(const web::Request& r);
+base::Result<std::string, std::string> GetCurrentUserName(const web::Request& r);
 
 }  // namespace models

@@ -2,12 +2,13 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
+
+#include "base/file.h"
 
 namespace utils {
 namespace {
@@ -26,9 +27,9 @@ std::shared_ptr<const Manifest> Load(const struct stat& st) {
     manifest->ino = st.st_ino;
     manifest->size = st.st_size;
     manifest->mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    std::ifstream in(kManifest, std::ios::binary);
-    // A manifest that does not parse (half written, edited by hand) lists nothing: pages link plain paths.
-    auto json = nlohmann::json::parse(in, nullptr, false);
+    // A manifest that cannot be read or does not parse (half written, edited by hand) lists nothing: pages
+    // link plain paths.
+    auto json = nlohmann::json::parse(base::read_file(kManifest).value_or(""), nullptr, false);
     if (json.is_object()) {
         for (const auto& [path, hashed] : json.items()) {
             if (hashed.is_string()) {

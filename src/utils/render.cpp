@@ -13,6 +13,9 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
+#include "base/fd.h"
+#include "base/file.h"
 #include "config/dotenv.h"
 #include "config/env.h"
 #include "log/logger.h"
@@ -118,11 +121,7 @@ FileId IdOf(const struct stat& st) {
 }
 
 std::string OpenError(const std::string& path, int err) {
-    std::string text = std::strerror(err);
-    if (!text.empty()) {
-        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    }
-    return fmt::format("open {}: {}", path, text);
+    return fmt::format("open {}: {}", path, base::errno_text(err));
 }
 
 std::optional<FileId> StatFile(const std::string& path) {
@@ -135,39 +134,17 @@ std::optional<FileId> StatFile(const std::string& path) {
 
 // Reads a whole template file, with the identity of exactly the bytes read.
 std::optional<std::string> ReadFile(const std::string& path, std::string& text, FileId& id) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0) {
         return OpenError(path, errno);
     }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        int err = errno;
-        ::close(fd);
-        return OpenError(path, err);
-    }
-    if (S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        return fmt::format("read {}: is a directory", path);
-    }
     id = IdOf(st);
-    text.clear();
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            return fmt::format("read {}: {}", path, std::strerror(err));
-        }
-        if (n == 0) {
-            break;
-        }
-        text.append(buf, static_cast<std::size_t>(n));
+    auto read = base::read_all(fd.get());
+    if (!read) {
+        return fmt::format("read {}: {}", path, base::errno_text(read.error()));
     }
-    ::close(fd);
+    text = std::move(*read);
     return std::nullopt;
 }
 

@@ -75,6 +75,11 @@ function sleep(ms) {
 function canConnect(port) {
     return new Promise((resolve) => {
         const socket = net.connect({ host: "127.0.0.1", port });
+        // A full accept queue must not hold one attempt past the caller's deadline.
+        socket.setTimeout(500, () => {
+            socket.destroy();
+            resolve(false);
+        });
         socket.once("connect", () => {
             socket.destroy();
             resolve(true);
@@ -94,7 +99,7 @@ function testCluster() {
     };
 }
 
-// Runs the statements and gives what they print, unaligned and without headers.
+// Runs one statement; its rows come back unaligned, one a line.
 function psql(cluster, sql, database = "postgres") {
     const bin = process.env.DOORSTEP_TEST_PGBIN ? path.join(process.env.DOORSTEP_TEST_PGBIN, "psql") : "psql";
     return execFileSync(
@@ -146,7 +151,8 @@ const serverSettings = ["DB_HOST", "DB_PORT", "DB_USER", "DB_PASSWORD", "DB_NAME
 
 // Starts the server in a working directory of its own, with the repo's
 // static files and templates linked in, and waits until it accepts connections.
-async function startServer({ binary, cluster, database, logFile }) {
+// extra: more .env settings, e.g. MAP_TILE_URL.
+async function startServer({ binary, cluster, database, logFile, extra = {} }) {
     const workDir = fs.mkdtempSync(path.join(os.tmpdir(), "doorstep-browser-"));
     fs.symlinkSync(path.join(repoRoot, "static"), path.join(workDir, "static"));
     fs.symlinkSync(path.join(repoRoot, "templates"), path.join(workDir, "templates"));
@@ -160,6 +166,7 @@ async function startServer({ binary, cluster, database, logFile }) {
         DB_SSLMODE: "disable",
         JWT_SECRET: crypto.randomBytes(32).toString("hex"),
         TEMPLATES_URL: "templates",
+        ...extra,
     };
     fs.writeFileSync(
         path.join(workDir, ".env"),
@@ -173,39 +180,51 @@ async function startServer({ binary, cluster, database, logFile }) {
     for (const key of serverSettings) {
         delete env[key];
     }
-    const log = fs.openSync(logFile, "w");
-    const child = spawn(binary, [], { cwd: workDir, env, stdio: ["ignore", log, log] });
-    fs.closeSync(log);
+    let child = null;
     let exited = null;
-    const exit = new Promise((resolve) => {
-        child.once("exit", (code, signal) => {
-            exited = { code, signal };
-            resolve();
+    let exit = null;
+    // Runs the binary and waits until it accepts connections; its output goes on in the same log.
+    const launch = async (flags) => {
+        const log = fs.openSync(logFile, flags);
+        child = spawn(binary, [], { cwd: workDir, env, stdio: ["ignore", log, log] });
+        fs.closeSync(log);
+        exited = null;
+        exit = new Promise((resolve) => {
+            child.once("exit", (code, signal) => {
+                exited = { code, signal };
+                resolve();
+            });
         });
-    });
+        const deadline = Date.now() + 30000;
+        while (!(await canConnect(port))) {
+            if (exited !== null || Date.now() > deadline) {
+                await server.stop();
+                const why = exited === null ? "did not listen within 30 s" : `exited (${exited.code ?? exited.signal})`;
+                throw new Error(`the server ${why}; its output:\n${fs.readFileSync(logFile, "utf8")}`);
+            }
+            await sleep(100);
+        }
+    };
+    const halt = async () => {
+        if (exited === null) {
+            child.kill("SIGTERM");
+            const killer = setTimeout(() => child.kill("SIGKILL"), 5000);
+            await exit;
+            clearTimeout(killer);
+        }
+    };
 
     const server = {
         baseURL: `http://127.0.0.1:${port}`,
+        // Stops the process and starts it again on the same port and database, as after an outage.
+        halt,
+        resume: () => launch("a"),
         async stop() {
-            if (exited === null) {
-                child.kill("SIGTERM");
-                const killer = setTimeout(() => child.kill("SIGKILL"), 5000);
-                await exit;
-                clearTimeout(killer);
-            }
+            await halt();
             fs.rmSync(workDir, { recursive: true, force: true });
         },
     };
-
-    const deadline = Date.now() + 30000;
-    while (!(await canConnect(port))) {
-        if (exited !== null || Date.now() > deadline) {
-            await server.stop();
-            const why = exited === null ? "did not listen within 30 s" : `exited (${exited.code ?? exited.signal})`;
-            throw new Error(`the server ${why}; its output:\n${fs.readFileSync(logFile, "utf8")}`);
-        }
-        await sleep(100);
-    }
+    await launch("w");
     return server;
 }
 
@@ -242,7 +261,7 @@ async function layoutFacts(page) {
 
 // Hooks for a describe block: one database copy, one server and one browser
 // for its tests. The server's output lands in NAME.log beside the screenshots.
-function serverSuite(name) {
+function serverSuite(name, settings = {}) {
     const suite = {};
     let cluster;
     let database;
@@ -257,6 +276,7 @@ function serverSuite(name) {
             cluster,
             database,
             logFile: path.join(suite.shots, `${name}.log`),
+            extra: settings,
         });
         suite.browser = await launchBrowser();
     });
@@ -279,7 +299,7 @@ function serverSuite(name) {
         assert.equal(response.status(), 200, `GET ${url}`);
         return { context, page };
     };
-    // Fixture rows for the suite's own database, or a value read back from it.
+    // Fixture rows for the suite's own database, and what a query finds there.
     suite.sql = (statement) => psql(cluster, statement, database);
     suite.screenshot = (page, file) => page.screenshot({ path: path.join(suite.shots, file), fullPage: true });
     return suite;
@@ -326,7 +346,9 @@ async function assertTouchTarget(page, locator, what) {
 // The WCAG 2.1 A and AA rules that can be checked by machine: contrast,
 // labels, names, landmarks, language.
 async function assertAccessible(page, what) {
-    await page.addScriptTag({ path: require.resolve("axe-core/axe.min.js") });
+    // Evaluated through the debugging protocol, which the page's Content-Security-Policy does not govern; a
+    // script tag with the source inline would be refused like any other inline script.
+    await page.evaluate(fs.readFileSync(require.resolve("axe-core/axe.min.js"), "utf8"));
     const violations = await page.evaluate(async () => {
         const result = await window.axe.run(document, {
             runOnly: { type: "tag", values: ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa"] },

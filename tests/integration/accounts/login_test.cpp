@@ -1,8 +1,16 @@
 // Signing in: the answers, the session cookie and token it issues, and what reaches the log.
 
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -350,29 +358,42 @@ TEST_F(Login, AcceptsBcryptHashesOfOtherVersionsAndCosts) {
 }
 
 // An unknown address and a wrong password look alike: same answer and about the same bcrypt work.
+// The server's own CPU time (bcrypt is CPU work), so a busy machine slows both sides alike and the wall clock
+// of other processes plays no part.
+std::chrono::milliseconds ServerCpuTime(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // Fields after the command name, which ends with the last ')': state is field 3, utime 14, stime 15.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::vector<std::string> f((std::istream_iterator<std::string>(fields)),
+                               std::istream_iterator<std::string>());
+    const long ticks = ::sysconf(_SC_CLK_TCK);
+    return std::chrono::milliseconds((std::stoll(f.at(11)) + std::stoll(f.at(12))) * 1000 / ticks);
+}
+
 TEST_F(Login, UnknownAddressAndWrongPasswordLookAlike) {
-    using Clock = std::chrono::steady_clock;
-    Clock::duration unknown{}, wrong{};
+    const pid_t pid = app().process().pid();
+    std::chrono::milliseconds unknown{}, wrong{};
     testhttp::Response unknown_answer, wrong_answer;
     for (int round = 0; round < 4; ++round) {
-        auto t0 = Clock::now();
+        auto c0 = ServerCpuTime(pid);
         unknown_answer = SignIn("nobody@example.org", "guess");
-        auto t1 = Clock::now();
+        auto c1 = ServerCpuTime(pid);
         wrong_answer = SignIn("vol@example.org", "guess");
-        auto t2 = Clock::now();
-        unknown += t1 - t0;
-        wrong += t2 - t1;
+        auto c2 = ServerCpuTime(pid);
+        unknown += c1 - c0;
+        wrong += c2 - c1;
     }
     EXPECT_EQ(unknown_answer.status, wrong_answer.status);
     EXPECT_EQ(unknown_answer.header("Location"), wrong_answer.header("Location"));
     EXPECT_EQ(unknown_answer.body, wrong_answer.body);
     EXPECT_FALSE(unknown_answer.has_header("Set-Cookie"));
     EXPECT_FALSE(wrong_answer.has_header("Set-Cookie"));
-    EXPECT_GE(unknown * 2, wrong) << "unknown "
-                                  << std::chrono::duration_cast<std::chrono::milliseconds>(unknown).count()
-                                  << " ms, wrong password "
-                                  << std::chrono::duration_cast<std::chrono::milliseconds>(wrong).count()
-                                  << " ms";
+    // Four bcrypt comparisons of cost 10 take well over 100 ms of CPU; without the dummy comparison the
+    // unknown address would cost next to nothing.
+    EXPECT_GE(wrong.count(), 100) << "the wrong password should cost bcrypt work";
+    EXPECT_GE(unknown * 2, wrong) << "unknown " << unknown.count() << " ms, wrong password " << wrong.count()
+                                  << " ms of server CPU";
 }
 
 // Text with a NUL byte cannot be sent to the database as it stands; it must never be cut at the NUL and match

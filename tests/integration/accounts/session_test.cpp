@@ -1,14 +1,29 @@
 // The session check in front of every guarded route, the two role gates behind it, and the logout.
 
+#include <filesystem>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "accounts.h"
+#include "app/routes.h"
+#include "testweb/inprocess.h"
 
 namespace {
 
 constexpr std::string_view kHeader = R"({"alg":"HS256","typ":"JWT"})";
 constexpr std::string_view kLogoutCookie = "session=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict";
+
+// A token for the user with the given members after "Role".
+std::string UserToken(std::int64_t user, std::string_view key, const std::string& rest, std::int64_t role) {
+    return accounts::SignedToken(kHeader, fmt::format(R"({{"UserID":{},"Role":{}{}}})", user, role, rest),
+                                 key);
+}
+
+// A token that is good for another hour.
+std::string ValidToken(std::int64_t user, std::string_view key, std::int64_t role) {
+    return UserToken(user, key, fmt::format(R"(,"exp":{})", accounts::NowSeconds() + 3600), role);
+}
 
 class SessionCheck : public ::testing::Test {
   protected:
@@ -25,14 +40,7 @@ class SessionCheck : public ::testing::Test {
     static testapp::AppServer& app() { return *probe_->app; }
     static std::string Key() { return app().options().jwt_secret; }
 
-    // A token for the suite's user with the given members after "Role".
-    static std::string Token(const std::string& rest, std::int64_t role = 1) {
-        return accounts::SignedToken(kHeader,
-                                     fmt::format(R"({{"UserID":{},"Role":{}{}}})", user_, role, rest), Key());
-    }
-    static std::string Valid(std::int64_t role) {
-        return Token(fmt::format(R"(,"exp":{})", accounts::NowSeconds() + 3600), role);
-    }
+    static std::string Valid(std::int64_t role) { return ValidToken(user_, Key(), role); }
 
     static accounts::ProbeServer* probe_;
     static std::int64_t user_;
@@ -41,7 +49,47 @@ class SessionCheck : public ::testing::Test {
 accounts::ProbeServer* SessionCheck::probe_ = nullptr;
 std::int64_t SessionCheck::user_ = 0;
 
-TEST_F(SessionCheck, TokensAndGatesDecideEveryGuardedRoute) {
+// The route table's guards in this process, each with a stand-in behind it that shows the identity the
+// session check handed on; the logout keeps its real handler.
+class Gates : public ::testing::Test {
+  protected:
+    static constexpr std::int64_t user_ = 42;
+    static constexpr std::string_view kKey = "in-process-gate-key";
+
+    static void SetUpTestSuite() {
+        // The session check reads its key from .env in the working directory as it is built.
+        testapp::TempDir dir;
+        dir.Write(".env", fmt::format("JWT_SECRET={}\n", kKey));
+        const auto before = std::filesystem::current_path();
+        std::filesystem::current_path(dir.path());
+        mux_ = new web::ServeMux();
+        for (auto& route : app::Routes()) {
+            const web::Handler behind = route.pattern == "/logout" ? route.handler : Reached;
+            mux_->handle(route.pattern, app::Guarded(route.guard, behind));
+        }
+        std::filesystem::current_path(before);
+    }
+    static void TearDownTestSuite() {
+        delete mux_;
+        mux_ = nullptr;
+    }
+    static void Reached(web::ResponseWriter& w, web::Request& r) {
+        w.write(fmt::format("reached {} {}", r.int_value("user_id").value_or(0),
+                            r.int_value("user_role").value_or(0)));
+    }
+    static std::string Key() { return std::string(kKey); }
+    // A token for the user with the given members after "Role".
+    static std::string Token(const std::string& rest, std::int64_t role = 1) {
+        return UserToken(user_, Key(), rest, role);
+    }
+    static std::string Valid(std::int64_t role) { return ValidToken(user_, Key(), role); }
+
+    static web::ServeMux* mux_;
+};
+
+web::ServeMux* Gates::mux_ = nullptr;
+
+TEST_F(Gates, TokensAndGatesDecideEveryGuardedRoute) {
     const std::int64_t now = accounts::NowSeconds();
     const std::string good = Valid(1);
     const std::string payload = fmt::format(R"({{"UserID":{},"Role":1}})", user_);
@@ -134,17 +182,15 @@ TEST_F(SessionCheck, TokensAndGatesDecideEveryGuardedRoute) {
         {"logout with a bad token", "/logout", cookie(good + "x"), "/login"},
         {"logout without a cookie", "/logout", {}, "/login"},
     };
-    accounts::Log log(app());
-    const std::size_t mark = log.Count();
+    testing::internal::CaptureStderr();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         for (const char* method : {"GET", "POST"}) {
             SCOPED_TRACE(method);
-            auto r = testhttp::request(app().port(), method, c.path, c.headers);
+            auto r = testweb::Serve(*mux_, method, c.path, c.headers);
             if (c.location.empty()) {
-                EXPECT_NE(r.status, 303) << r.header("Location");
-                EXPECT_NE(r.status, 0) << r.error;
-                EXPECT_LT(r.status, 500) << r.body;
+                EXPECT_EQ(r.status, 200) << r.header("Location");
+                EXPECT_EQ(r.body.substr(0, 11), fmt::format("reached {} ", user_));
             } else {
                 EXPECT_EQ(r.status, 303);
                 EXPECT_EQ(r.header("Location"), c.location);
@@ -157,7 +203,7 @@ TEST_F(SessionCheck, TokensAndGatesDecideEveryGuardedRoute) {
             }
         }
     }
-    EXPECT_EQ(log.Since(mark), std::vector<std::string>{}) << "the checks and gates log nothing";
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "the checks and gates log nothing";
 }
 
 // Every guarded route behind its own guard: the wiring of the route table, seen from outside.

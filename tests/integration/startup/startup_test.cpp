@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -154,7 +153,8 @@ TEST(Startup, ConfigurationSources) {
         dir.Write(".env", DotenvFor(db, port, c.dotenv));
         auto p = Spawn(dir, c.env);
         if (c.serves) {
-            EXPECT_TRUE(p->WaitForText("Server started", 20s)) << p->Stderr();
+            auto err = p->WaitUntilAccepting(port, 30s);
+            ASSERT_FALSE(err) << *err;
             EXPECT_EQ(p->Stdout(), "Database connection successful\n");
             auto page = testhttp::request(static_cast<std::uint16_t>(port), "GET", "/static/");
             EXPECT_NE(page.status, 0) << page.error;
@@ -182,7 +182,8 @@ TEST(Startup, PasswordWithBlankAndQuote) {
                                   "JWT_SECRET=k\nHTTP_PORT={}\n",
                                   cluster.host(), cluster.port(), cluster.user(), port));
     auto p = Spawn(dir, {{"DB_PASSWORD", "p w'd"}});
-    EXPECT_TRUE(p->WaitForText("Server started", 20s)) << p->Stderr();
+    auto err = p->WaitUntilAccepting(port, 30s);
+    ASSERT_FALSE(err) << *err;
     EXPECT_EQ(p->Stdout(), "Database connection successful\n");
     p->Stop();
 }
@@ -211,12 +212,12 @@ TEST(Startup, DatabaseRestartIsSurvived) {
     schema << schema_file.rdbuf();
     ASSERT_FALSE(testpg::RunSql(cluster.conninfo(), schema.str()).err);
     auto hashed = auth::bcrypt_hash("restart-pw");
-    ASSERT_FALSE(hashed.error);
+    ASSERT_TRUE(hashed);
     ASSERT_FALSE(
         testpg::RunSql(cluster.conninfo(),
                        fmt::format("INSERT INTO users (first_name, last_name, email, phone, password, "
                                    "role_id) VALUES ('Ada', 'Admin', 'ada@example.org', '', '{}', 1)",
-                                   hashed.hash))
+                                   *hashed))
             .err);
 
     testapp::TempDir dir;
@@ -225,18 +226,12 @@ TEST(Startup, DatabaseRestartIsSurvived) {
                                   "DB_SSLMODE=disable\nJWT_SECRET=k\nHTTP_PORT={}\n",
                                   cluster.host(), cluster.port(), cluster.user(), cluster.password(), port));
     auto p = Spawn(dir);
-    ASSERT_TRUE(p->WaitForText("Server started", 20s)) << p->Stderr();
+    auto err = p->WaitUntilAccepting(port, 30s);
+    ASSERT_FALSE(err) << *err;
     auto login = [&] {
-        for (int i = 0; i < 100; ++i) {
-            auto res = testhttp::request(static_cast<std::uint16_t>(port), "POST", "/login",
-                                         {{"Content-Type", "application/x-www-form-urlencoded"}},
-                                         "email=ada%40example.org&password=restart-pw");
-            if (res.status != 0) {
-                return res;
-            }
-            std::this_thread::sleep_for(50ms);
-        }
-        return testhttp::Response{};
+        return testhttp::request(static_cast<std::uint16_t>(port), "POST", "/login",
+                                 {{"Content-Type", "application/x-www-form-urlencoded"}},
+                                 "email=ada%40example.org&password=restart-pw");
     };
     auto before = login();
     EXPECT_EQ(before.status, 303);

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -98,19 +97,9 @@ AppServer::AppServer(AppOptions options) : options_(std::move(options)) {
         return;
     }
     process_ = std::move(started.process);
-    if (!process_->WaitForText("Server started", std::chrono::seconds(20))) {
-        error_ = "server did not start: " + process_->Stderr();
-        return;
+    if (auto err = process_->WaitUntilAccepting(port_, std::chrono::seconds(30))) {
+        error_ = "server did not start: " + *err;
     }
-    // The announcement comes just before the listener opens: wait until it answers.
-    for (int i = 0; i < 200; ++i) {
-        testhttp::Connection probe(port_, std::chrono::milliseconds(500));
-        if (probe.error().empty()) {
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    error_ = "server does not accept connections: " + process_->Stderr();
 }
 
 AppServer::~AppServer() = default;
@@ -130,20 +119,20 @@ testhttp::HeaderList AppServer::Session(std::int64_t user_id, std::int64_t role)
     const auto now = std::chrono::system_clock::now();
     auto token = models::SignSessionToken(
         models::NewSessionClaims(user_id, role, now + std::chrono::hours(12), now), options_.jwt_secret);
-    return {{"Cookie", "session=" + token.token}};
+    return {{"Cookie", "session=" + token.value_or("")}};
 }
 
 std::int64_t AppServer::AddUser(const std::string& email, const std::string& password, std::int64_t role,
                                 const std::string& first_name, const std::string& admin_code) {
     auto hashed = auth::bcrypt_hash(password);
-    if (hashed.error) {
+    if (!hashed) {
         return 0;
     }
     const std::string code = admin_code.empty() ? "NULL" : "'" + admin_code + "'";
     auto id = db_.Scalar(
         fmt::format("INSERT INTO users (first_name, last_name, email, phone, password, role_id, admin_code) "
                     "VALUES ('{}', 'User', '{}', '555-0100', '{}', {}, {}) RETURNING user_id",
-                    first_name, email, hashed.hash, role, code));
+                    first_name, email, *hashed, role, code));
     return id.empty() ? 0 : std::stoll(id);
 }
 

@@ -80,6 +80,10 @@ std::optional<std::string> Cluster::Start() {
         return "pg_ctl start failed: " + r.output;
     }
     running_ = true;
+    // pg_ctl -w waits for the server's own ready mark; the tests reach it over TCP.
+    if (auto err = WaitUntilAccepting(port_, std::chrono::seconds(30))) {
+        return "the database server: " + *err;
+    }
     return std::nullopt;
 }
 

@@ -8,10 +8,10 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
+#include "base/file.h"
+#include "pg/ports.h"
 #include "pg/process.h"
 
 extern char** environ;
@@ -19,11 +19,10 @@ extern char** environ;
 namespace testpg {
 namespace {
 
+// The captured text so far; the file exists from the start, so a failed read leaves nothing to show.
 std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    auto text = base::read_file(path);
+    return text ? std::move(*text) : std::string();
 }
 
 constexpr auto kPollStep = std::chrono::milliseconds(20);
@@ -155,6 +154,14 @@ bool ServerProcess::WaitForText(const std::string& text, std::chrono::millisecon
         }
         std::this_thread::sleep_for(kPollStep);
     }
+}
+
+std::optional<std::string> ServerProcess::WaitUntilAccepting(int port, std::chrono::milliseconds timeout) {
+    auto err = testpg::WaitUntilAccepting(port, timeout, [this] { return Running(); });
+    if (err) {
+        *err += "; its stderr:\n" + Stderr();
+    }
+    return err;
 }
 
 std::optional<int> ServerProcess::WaitForExit(std::chrono::milliseconds timeout) {

@@ -45,6 +45,9 @@ class ServerProcess {
 
     // Waits until the text appears in stdout or stderr (true), or the process exits or the time runs out.
     bool WaitForText(const std::string& text, std::chrono::milliseconds timeout);
+    // Waits until the process accepts connections on 127.0.0.1:port (nullopt), else says why, with its
+    // stderr.
+    std::optional<std::string> WaitUntilAccepting(int port, std::chrono::milliseconds timeout);
     // The exit status once the process has ended within the timeout.
     std::optional<int> WaitForExit(std::chrono::milliseconds timeout);
     // SIGTERM, then SIGKILL after the grace period; the exit status.

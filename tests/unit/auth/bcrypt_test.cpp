@@ -56,39 +56,38 @@ const std::vector<std::string> kPasswords = {
 TEST(Bcrypt, HashIsVersion2aCost10AndFreshlySalted) {
     auto first = auth::bcrypt_hash("hunter2");
     auto second = auth::bcrypt_hash("hunter2");
-    ASSERT_FALSE(first.error.has_value()) << first.error->message;
-    ASSERT_FALSE(second.error.has_value()) << second.error->message;
-    ASSERT_EQ(first.hash.size(), 60u);
-    EXPECT_EQ(first.hash.substr(0, 7), "$2a$10$");
+    ASSERT_TRUE(first) << first.error().message;
+    ASSERT_TRUE(second) << second.error().message;
+    ASSERT_EQ((*first).size(), 60u);
+    EXPECT_EQ((*first).substr(0, 7), "$2a$10$");
     EXPECT_EQ(
-        first.hash.find_first_not_of("./ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", 7),
+        (*first).find_first_not_of("./ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", 7),
         std::string::npos)
-        << first.hash;
-    EXPECT_NE(first.hash.substr(7, 22), second.hash.substr(7, 22));
-    EXPECT_EQ(auth::bcrypt_compare(first.hash, "hunter2"), auth::BcryptMatch::match);
-    EXPECT_EQ(auth::bcrypt_compare(second.hash, "hunter2"), auth::BcryptMatch::match);
-    EXPECT_EQ(auth::bcrypt_compare(first.hash, "hunter3"), auth::BcryptMatch::mismatch);
-    EXPECT_EQ(auth::bcrypt_compare(first.hash, ""), auth::BcryptMatch::mismatch);
+        << (*first);
+    EXPECT_NE((*first).substr(7, 22), (*second).substr(7, 22));
+    EXPECT_EQ(auth::bcrypt_compare((*first), "hunter2"), auth::BcryptMatch::match);
+    EXPECT_EQ(auth::bcrypt_compare((*second), "hunter2"), auth::BcryptMatch::match);
+    EXPECT_EQ(auth::bcrypt_compare((*first), "hunter3"), auth::BcryptMatch::mismatch);
+    EXPECT_EQ(auth::bcrypt_compare((*first), ""), auth::BcryptMatch::mismatch);
 }
 
 TEST(Bcrypt, LengthLimitIs72Bytes) {
     auto at_limit = auth::bcrypt_hash(std::string(72, 'k'));
-    ASSERT_FALSE(at_limit.error.has_value());
-    EXPECT_EQ(auth::bcrypt_compare(at_limit.hash, std::string(72, 'k')), auth::BcryptMatch::match);
-    EXPECT_EQ(auth::bcrypt_compare(at_limit.hash, std::string(71, 'k')), auth::BcryptMatch::mismatch);
+    ASSERT_TRUE(at_limit);
+    EXPECT_EQ(auth::bcrypt_compare((*at_limit), std::string(72, 'k')), auth::BcryptMatch::match);
+    EXPECT_EQ(auth::bcrypt_compare((*at_limit), std::string(71, 'k')), auth::BcryptMatch::mismatch);
     // Comparing reads the first 72 bytes only, as every bcrypt does.
-    EXPECT_EQ(auth::bcrypt_compare(at_limit.hash, std::string(100, 'k')), auth::BcryptMatch::match);
+    EXPECT_EQ(auth::bcrypt_compare((*at_limit), std::string(100, 'k')), auth::BcryptMatch::match);
 
     auto over = auth::bcrypt_hash(std::string(73, 'k'));
-    ASSERT_TRUE(over.error.has_value());
-    EXPECT_TRUE(over.hash.empty());
+    ASSERT_FALSE(over);
 }
 
 TEST(Bcrypt, NulBytesNeverShortenThePassword) {
-    EXPECT_TRUE(auth::bcrypt_hash(std::string("ab\0cd", 5)).error.has_value());
+    EXPECT_FALSE(auth::bcrypt_hash(std::string("ab\0cd", 5)));
     auto prefix = auth::bcrypt_hash("ab");
-    ASSERT_FALSE(prefix.error.has_value());
-    EXPECT_EQ(auth::bcrypt_compare(prefix.hash, std::string("ab\0cd", 5)), auth::BcryptMatch::mismatch);
+    ASSERT_TRUE(prefix);
+    EXPECT_EQ(auth::bcrypt_compare((*prefix), std::string("ab\0cd", 5)), auth::BcryptMatch::mismatch);
 }
 
 TEST(Bcrypt, MalformedHashesAreInvalid) {
@@ -165,8 +164,8 @@ TEST(Bcrypt, OurHashesVerifyInAnotherImplementation) {
         << "'";
     for (const auto& pw : kPasswords) {
         auto made = auth::bcrypt_hash(pw);
-        ASSERT_FALSE(made.error.has_value());
-        cmd << ' ' << hex(pw) << " '" << made.hash << "'";
+        ASSERT_TRUE(made);
+        cmd << ' ' << hex(pw) << " '" << (*made) << "'";
     }
     Output py = run_command(cmd.str());
     ASSERT_EQ(py.status, 0) << "python3-bcrypt is needed: " << py.out;

@@ -18,8 +18,8 @@ constexpr std::string_view kPayload = R"({"UserID":7,"Role":3,"exp":1700043200,"
 
 std::string sign(std::string_view header, std::string_view payload, std::string_view key = kKey) {
     auto signed_token = auth::sign_hs256(header, payload, key);
-    EXPECT_FALSE(signed_token.error.has_value());
-    return signed_token.token;
+    EXPECT_TRUE(signed_token);
+    return signed_token.value_or("");
 }
 
 // A token whose signature is right for whatever header it carries, to show that only HS256 is accepted.
@@ -41,16 +41,16 @@ TEST(Jwt, MatchesAPublishedHs256Example) {
         ".dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
     EXPECT_EQ(sign(header, payload, *key), expected);
     auto verified = auth::verify_hs256(expected, *key);
-    ASSERT_FALSE(verified.error.has_value()) << verified.error->message;
-    EXPECT_EQ(verified.payload, payload);
+    ASSERT_TRUE(verified) << verified.error().message;
+    EXPECT_EQ(*verified, payload);
 }
 
 TEST(Jwt, SignsTheTextsAsGivenAndVerifiesThem) {
     std::string token = sign(kHeader, kPayload);
     EXPECT_EQ(token.substr(0, token.find('.')), "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9");
     auto verified = auth::verify_hs256(token, kKey);
-    ASSERT_FALSE(verified.error.has_value()) << verified.error->message;
-    EXPECT_EQ(verified.payload, kPayload);
+    ASSERT_TRUE(verified) << verified.error().message;
+    EXPECT_EQ(*verified, kPayload);
 }
 
 TEST(Jwt, RefusesTokensThatAreNotGenuineHs256) {
@@ -91,19 +91,19 @@ TEST(Jwt, RefusesTokensThatAreNotGenuineHs256) {
         {"header empty", with_header("")},
     };
     for (const auto& c : cases) {
-        EXPECT_TRUE(auth::verify_hs256(c.token, kKey).error.has_value()) << c.what;
+        EXPECT_FALSE(auth::verify_hs256(c.token, kKey)) << c.what;
     }
 }
 
 TEST(Jwt, AlgHs256IsAllTheHeaderMustSay) {
     for (auto header : {R"({"alg":"HS256"})", R"({"typ":"anything","alg":"HS256","kid":1})"}) {
-        EXPECT_FALSE(auth::verify_hs256(with_header(header), kKey).error.has_value()) << header;
+        EXPECT_TRUE(auth::verify_hs256(with_header(header), kKey)) << header;
     }
 }
 
 TEST(Jwt, EmptyKeyIsRefused) {
-    EXPECT_TRUE(auth::sign_hs256(kHeader, kPayload, "").error.has_value());
-    EXPECT_TRUE(auth::verify_hs256(sign(kHeader, kPayload), "").error.has_value());
+    EXPECT_FALSE(auth::sign_hs256(kHeader, kPayload, ""));
+    EXPECT_FALSE(auth::verify_hs256(sign(kHeader, kPayload), ""));
 }
 
 TEST(Jwt, TimeRulesHaveNoLeeway) {
@@ -131,7 +131,7 @@ TEST(Jwt, TimeRulesHaveNoLeeway) {
         {"nbf far before the clock's range", std::nullopt, sys_seconds{seconds{INT64_MIN}}, ms(0), true},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(!auth::check_times(c.exp, c.nbf, c.now).has_value(), c.valid) << c.what;
+        EXPECT_EQ(auth::check_times(c.exp, c.nbf, c.now).ok(), c.valid) << c.what;
     }
 }
 

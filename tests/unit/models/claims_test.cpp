@@ -18,8 +18,8 @@ const NumericDate kT{seconds{1700000000}};  // 2023-11-14 22:13:20 UTC
 std::string token_with(std::string_view payload, std::string_view header = models::kSessionTokenHeader,
                        std::string_view key = kKey) {
     auto signed_token = auth::sign_hs256(header, payload, key);
-    EXPECT_FALSE(signed_token.error.has_value());
-    return signed_token.token;
+    EXPECT_TRUE(signed_token);
+    return signed_token.value_or("");
 }
 
 TEST(Claims, LoginClaimsAreTheTwoIdsAndWholeSecondTimes) {
@@ -28,11 +28,11 @@ TEST(Claims, LoginClaimsAreTheTwoIdsAndWholeSecondTimes) {
     EXPECT_EQ(claims.to_json(), R"({"UserID":7,"Role":3,"exp":1700043200,"iat":1700000000})");
 
     auto token = models::SignSessionToken(claims, kKey);
-    ASSERT_FALSE(token.error.has_value());
-    EXPECT_EQ(auth::base64url_decode(token.token.substr(0, token.token.find('.'))),
+    ASSERT_TRUE(token);
+    EXPECT_EQ(auth::base64url_decode((*token).substr(0, (*token).find('.'))),
               R"({"alg":"HS256","typ":"JWT"})");
-    auto verified = auth::verify_hs256(token.token, kKey);
-    EXPECT_EQ(verified.payload, R"({"UserID":7,"Role":3,"exp":1700043200,"iat":1700000000})");
+    auto verified = auth::verify_hs256(*token, kKey);
+    EXPECT_EQ(*verified, R"({"UserID":7,"Role":3,"exp":1700043200,"iat":1700000000})");
 }
 
 TEST(Claims, WritesEveryRegisteredClaimInItsPlace) {
@@ -53,15 +53,15 @@ TEST(Claims, WritesEveryRegisteredClaimInItsPlace) {
               R"("jti":"line\u2028sep \"q\""})");
 
     auto back = models::ParseClaims(claims.to_json());
-    ASSERT_FALSE(back.error.has_value()) << back.error->message;
-    EXPECT_EQ(back.claims.UserID, -1);
-    EXPECT_EQ(back.claims.GetIssuer(), "doorstep");
-    EXPECT_EQ(back.claims.GetSubject(), "<b>&</b>");
-    EXPECT_EQ(back.claims.GetAudience(), (std::vector<std::string>{"web", "app"}));
-    EXPECT_EQ(back.claims.GetExpirationTime(), kT + 60s);
-    EXPECT_EQ(back.claims.GetNotBefore(), kT - 60s);
-    EXPECT_EQ(back.claims.GetIssuedAt(), kT);
-    EXPECT_EQ(back.claims.Registered.ID, claims.Registered.ID);
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(back->UserID, -1);
+    EXPECT_EQ(back->GetIssuer(), "doorstep");
+    EXPECT_EQ(back->GetSubject(), "<b>&</b>");
+    EXPECT_EQ(back->GetAudience(), (std::vector<std::string>{"web", "app"}));
+    EXPECT_EQ(back->GetExpirationTime(), kT + 60s);
+    EXPECT_EQ(back->GetNotBefore(), kT - 60s);
+    EXPECT_EQ(back->GetIssuedAt(), kT);
+    EXPECT_EQ(back->Registered.ID, claims.Registered.ID);
 }
 
 TEST(Claims, ReadsKnownMembersAndSkipsTheRest) {
@@ -87,10 +87,10 @@ TEST(Claims, ReadsKnownMembersAndSkipsTheRest) {
     };
     for (const auto& c : cases) {
         auto parsed = models::ParseClaims(c.json);
-        ASSERT_FALSE(parsed.error.has_value()) << c.json << ": " << parsed.error->message;
-        EXPECT_EQ(parsed.claims.UserID, c.user_id) << c.json;
-        EXPECT_EQ(parsed.claims.GetAudience(), c.audience) << c.json;
-        EXPECT_EQ(parsed.claims.GetExpirationTime(), c.exp) << c.json;
+        ASSERT_TRUE(parsed) << c.json << ": " << parsed.error().message;
+        EXPECT_EQ(parsed->UserID, c.user_id) << c.json;
+        EXPECT_EQ(parsed->GetAudience(), c.audience) << c.json;
+        EXPECT_EQ(parsed->GetExpirationTime(), c.exp) << c.json;
     }
 }
 
@@ -120,7 +120,7 @@ TEST(Claims, MembersOfTheWrongKindFail) {
         "",
     };
     for (const char* json : cases) {
-        EXPECT_TRUE(models::ParseClaims(json).error.has_value()) << json;
+        EXPECT_FALSE(models::ParseClaims(json)) << json;
     }
 }
 
@@ -154,20 +154,20 @@ TEST(SessionToken, AcceptsOnlyGenuineCurrentTokens) {
     };
     for (const auto& c : cases) {
         auto parsed = models::ParseSessionToken(c.token, kKey, now);
-        EXPECT_EQ(!parsed.error.has_value(), c.valid) << c.what;
-        if (!parsed.error && c.valid) {
-            EXPECT_EQ(parsed.claims.UserID, 7) << c.what;
-            EXPECT_EQ(parsed.claims.Role, 3) << c.what;
+        EXPECT_EQ(parsed.ok(), c.valid) << c.what;
+        if (parsed && c.valid) {
+            EXPECT_EQ(parsed->UserID, 7) << c.what;
+            EXPECT_EQ(parsed->Role, 3) << c.what;
         }
     }
 }
 
 TEST(SessionToken, ExpiryIsExactToTheInstant) {
     const std::string token =
-        models::SignSessionToken(models::NewSessionClaims(5, 1, kT + 12h, kT), kKey).token;
+        models::SignSessionToken(models::NewSessionClaims(5, 1, kT + 12h, kT), kKey).value_or("");
     const auto expiry = system_clock::time_point(kT + 12h);
-    EXPECT_FALSE(models::ParseSessionToken(token, kKey, expiry - 1ms).error.has_value());
-    EXPECT_TRUE(models::ParseSessionToken(token, kKey, expiry).error.has_value());
+    EXPECT_TRUE(models::ParseSessionToken(token, kKey, expiry - 1ms));
+    EXPECT_FALSE(models::ParseSessionToken(token, kKey, expiry));
 }
 
 }  // namespace

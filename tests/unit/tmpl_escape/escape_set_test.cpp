@@ -18,9 +18,12 @@ using tmpl::ast::TreeSet;
 TreeSet parse_set(std::string_view text) {
     static const tmpl::FuncMap kNoFuncs;
     tmpl::parse::Result r = tmpl::parse::parse("page.html", text, kNoFuncs);
-    EXPECT_FALSE(r.error) << r.error->message;
     TreeSet set;
-    for (auto& t : r.trees) {
+    if (!r) {
+        ADD_FAILURE() << r.error().message;
+        return set;
+    }
+    for (auto& t : *r) {
         set.add(std::move(t));
     }
     return set;

@@ -67,6 +67,57 @@ TEST(BadInput, EachGetsItsAnswerAndTheServerServesOthers) {
     }
 }
 
+// A body whose end the server cannot know, and a request without one clear Host, are answered 400 and the
+// connection closes, so the bytes behind them are never read as a request of their own.
+TEST(BadInput, FramingAndHostRules) {
+    TestServer server(echo());
+    const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+    struct Case {
+        std::string name;
+        std::string head;  // up to the body
+        std::string body;
+        std::string want;  // the whole answer's status line and echo, or the 400
+    };
+    const std::string bad = "HTTP/1.1 400 Bad Request";
+    const std::vector<Case> cases = {
+        {"xchunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\nContent-Length: 3\r\n",
+         "abc", bad},
+        {"chunked then identity",
+         "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n"
+         "Content-Length: 3\r\n",
+         "abc", bad},
+        {"empty", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:\r\nContent-Length: 3\r\n", "abc", bad},
+        {"identity alone", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n", "abc", bad},
+        {"gzip last",
+         "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n",
+         "0\r\n\r\n", bad},
+        {"chunked with trailing dot", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked.\r\n",
+         "0\r\n\r\n", bad},
+        {"no host", "GET / HTTP/1.1\r\n", "", bad},
+        {"two hosts", "GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n", "", bad},
+        {"two hosts, same name", "GET / HTTP/1.1\r\nHost: x\r\nHost: x\r\n", "", bad},
+        {"CHUNKED", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: CHUNKED\r\n", "3\r\nabc\r\n0\r\n\r\n",
+         "HTTP/1.1 200 OK POST / 3"},
+        {"gzip, then chunked",
+         "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding:  Chunked \r\n",
+         "3\r\nabc\r\n0\r\n\r\n", "HTTP/1.1 200 OK POST / 3"},
+        {"empty host", "GET / HTTP/1.1\r\nHost:\r\n", "", "HTTP/1.1 200 OK GET / 0"},
+        {"HTTP/1.0 without host", "GET / HTTP/1.0\r\n", "", "HTTP/1.0 200 OK GET / 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool refused = c.want == bad;
+        // A refused request must not let the next one through; an accepted one closes on its own.
+        std::string bytes = c.head + (refused ? "" : "Connection: close\r\n") + "\r\n" + c.body + smuggled;
+        std::string raw = testhttp::raw_exchange(server.port(), bytes);
+        const std::string line = status_line(raw);
+        const std::size_t body_at = raw.find("\r\n\r\n");
+        const std::string echoed = body_at == std::string::npos ? "" : raw.substr(body_at + 4);
+        EXPECT_EQ(refused ? line : line + " " + echoed, c.want) << raw;
+        EXPECT_EQ(raw.find("smuggled"), std::string::npos);
+    }
+}
+
 // Random bytes, and random damage to a valid request, never take the server down.
 TEST(BadInput, RandomBytesNeverStopTheServer) {
     TestServer server(echo());

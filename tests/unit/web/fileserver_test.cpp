@@ -135,6 +135,46 @@ TEST_F(FileServerTest, NoPathLeavesTheDirectory) {
     EXPECT_EQ(inner.body, "inner");
 }
 
+// Symlinks are followed only while they stay inside the directory: a link to a file or a directory outside,
+// by an absolute or a relative target, answers 404; links to files and directories inside keep working.
+TEST_F(FileServerTest, SymlinksDoNotLeaveTheDirectory) {
+    fs::create_directories(base_ / "outside");
+    write(base_ / "outside" / "inner.txt", "SECRET too");
+    fs::create_symlink(base_ / "secret.txt", root_ / "abs-file-link");
+    fs::create_symlink("../secret.txt", root_ / "rel-file-link");
+    fs::create_directory_symlink(base_ / "outside", root_ / "abs-dir-link");
+    fs::create_directory_symlink("../outside", root_ / "rel-dir-link");
+    fs::create_symlink("/etc/passwd", root_ / "sub" / "system-link");
+    fs::create_symlink("../../secret.txt", root_ / "sub" / "up-link");
+    fs::create_symlink("app.css", root_ / "inside-file-link");
+    fs::create_symlink("../app.css", root_ / "sub" / "inside-up-link");
+    fs::create_directory_symlink("sub", root_ / "inside-dir-link");
+    TestServer server(mounted());
+    struct Case {
+        std::string target;
+        int status;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"/static/abs-file-link", 404, "404 page not found\n"},
+        {"/static/rel-file-link", 404, "404 page not found\n"},
+        {"/static/abs-dir-link/inner.txt", 404, "404 page not found\n"},
+        {"/static/rel-dir-link/inner.txt", 404, "404 page not found\n"},
+        {"/static/sub/system-link", 404, "404 page not found\n"},
+        {"/static/sub/up-link", 404, "404 page not found\n"},
+        {"/static/inside-file-link", 200, "content of app.css"},
+        {"/static/sub/inside-up-link", 200, "content of app.css"},
+        {"/static/inside-dir-link/secret.txt", 200, "inner"},
+    };
+    testhttp::Connection conn(server.port());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto res = conn.request("GET", c.target);
+        EXPECT_EQ(res.status, c.status);
+        EXPECT_EQ(res.body, c.body);
+    }
+}
+
 TEST_F(FileServerTest, HeadAndConditionalRequests) {
     TestServer server(mounted());
     testhttp::Connection conn(server.port());

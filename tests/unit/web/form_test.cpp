@@ -5,6 +5,7 @@
 
 #include "test_server.h"
 #include "testhttp/client.h"
+#include "testweb/inprocess.h"
 #include "web/request.h"
 
 namespace {
@@ -32,7 +33,7 @@ struct FormCase {
 };
 
 TEST(Forms, UrlEncodedBodiesAndQueries) {
-    TestServer server(dump_form);
+    const web::Handler handler(dump_form);
     const std::string urlenc = "application/x-www-form-urlencoded";
     const std::vector<FormCase> cases = {
         {"POST", "/", urlenc, "a=1&b=2", "err=\na=1\nb=2\n"},
@@ -55,46 +56,44 @@ TEST(Forms, UrlEncodedBodiesAndQueries) {
         {"POST", "/?q=1", "/", "a=1", "err=mime: no media type\nq=1\n"},
         {"POST", "/", urlenc, "a=1&a=2&a=3", "err=\na=1,2,3\n"},
     };
-    testhttp::Connection conn(server.port());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
         testhttp::HeaderList headers;
         if (!c.content_type.empty()) {
             headers.emplace_back("Content-Type", c.content_type);
         }
-        auto res = conn.request(c.method, c.target, headers, c.body);
+        auto res = testweb::Serve(handler, c.method, c.target, headers, c.body);
         ASSERT_EQ(res.error, "");
         EXPECT_EQ(res.body, c.want);
     }
 }
 
 TEST(Forms, OverLongBodyIsAnErrorAndKeepsTheQuery) {
-    TestServer server(dump_form);
+    const web::Handler handler(dump_form);
     std::string body = "a=" + std::string((10 << 20) - 1, 'x');
-    auto res = testhttp::request(server.port(), "POST", "/?q=1",
-                                 {{"Content-Type", "application/x-www-form-urlencoded"}}, body);
+    auto res = testweb::Serve(handler, "POST", "/?q=1",
+                              {{"Content-Type", "application/x-www-form-urlencoded"}}, body);
     EXPECT_EQ(res.body, "err=http: POST too large\nq=1\n");
     // Exactly 10 MiB is still accepted.
     body.pop_back();
-    auto fits = testhttp::request(server.port(), "POST", "/",
-                                  {{"Content-Type", "application/x-www-form-urlencoded"}}, body);
+    auto fits =
+        testweb::Serve(handler, "POST", "/", {{"Content-Type", "application/x-www-form-urlencoded"}}, body);
     EXPECT_EQ(fits.body.substr(0, 7), "err=\na=");
     EXPECT_EQ(fits.body.size(), 5 + body.size() + 1);
 }
 
 TEST(Forms, FormValueTakesTheFirstBodyValueThenTheQuery) {
-    TestServer server([](web::ResponseWriter& w, web::Request& r) {
+    const web::Handler handler([](web::ResponseWriter& w, web::Request& r) {
         w.write(r.form_value("a") + "|" + r.form_value("q") + "|" + r.form_value("missing") + "|");
     });
-    testhttp::Connection conn(server.port());
-    auto post = conn.request("POST", "/?a=query&q=9&q=8",
-                             {{"Content-Type", "application/x-www-form-urlencoded"}}, "a=first&a=second");
+    auto post = testweb::Serve(handler, "POST", "/?a=query&q=9&q=8",
+                               {{"Content-Type", "application/x-www-form-urlencoded"}}, "a=first&a=second");
     EXPECT_EQ(post.body, "first|9||");
-    auto get = conn.request("GET", "/?a=3&a=4");
+    auto get = testweb::Serve(handler, "GET", "/?a=3&a=4");
     EXPECT_EQ(get.body, "3|||");
     // A broken pair does not hide the good ones.
-    auto bad = conn.request("POST", "/?q=%zz&q=7", {{"Content-Type", "application/x-www-form-urlencoded"}},
-                            "a=%&a=ok");
+    auto bad = testweb::Serve(handler, "POST", "/?q=%zz&q=7",
+                              {{"Content-Type", "application/x-www-form-urlencoded"}}, "a=%&a=ok");
     EXPECT_EQ(bad.body, "ok|7||");
 }
 
@@ -127,7 +126,7 @@ std::string hash_of(const std::string& s) {
 }
 
 TEST(Multipart, TextFieldsAndFilesInMemoryAndOnDisk) {
-    TestServer server(dump_multipart);
+    const web::Handler handler(dump_multipart);
     const std::string small = "tiny image";
     std::string large(5000, '\0');
     for (std::size_t i = 0; i < large.size(); ++i) {
@@ -139,8 +138,8 @@ TEST(Multipart, TextFieldsAndFilesInMemoryAndOnDisk) {
                                                         {"big", large, "big.bin", "application/octet-stream"},
                                                         {"content", "second", "", ""},
                                                         {"empty", "", "", ""}});
-    auto res = testhttp::request(server.port(), "POST", "/?content=query",
-                                 {{"Content-Type", "multipart/form-data; boundary=XyZ"}}, body);
+    auto res = testweb::Serve(handler, "POST", "/?content=query",
+                              {{"Content-Type", "multipart/form-data; boundary=XyZ"}}, body);
     EXPECT_EQ(res.body,
               "err=\n"
               "value content=hello\r\nworld\n"
@@ -155,27 +154,27 @@ TEST(Multipart, TextFieldsAndFilesInMemoryAndOnDisk) {
 }
 
 TEST(Multipart, FormLookupAndMissingFile) {
-    TestServer server([](web::ResponseWriter& w, web::Request& r) {
+    const web::Handler handler([](web::ResponseWriter& w, web::Request& r) {
         const web::FilePart* file = nullptr;
         auto err = r.form_file("image", file);
         w.write(r.form_value("content") + "|" + (err ? *err : "found " + file->filename));
     });
-    testhttp::Connection conn(server.port());
     // An empty file input sends a part with an empty file name: a value, not a file.
     const std::string body =
         "--b\r\nContent-Disposition: form-data; name=\"content\"\r\n\r\nfrom body\r\n"
         "--b\r\nContent-Disposition: form-data; name=\"image\"; filename=\"\"\r\n"
         "Content-Type: application/octet-stream\r\n\r\n\r\n--b--\r\n";
-    auto res = conn.request("POST", "/?content=from+query",
-                            {{"Content-Type", "multipart/form-data; boundary=b"}}, body);
+    auto res = testweb::Serve(handler, "POST", "/?content=from+query",
+                              {{"Content-Type", "multipart/form-data; boundary=b"}}, body);
     EXPECT_EQ(res.body, "from body|http: no such file");
-    auto with_file = conn.request("POST", "/", {{"Content-Type", "multipart/form-data; boundary=b"}},
-                                  testhttp::multipart_body("b", {{"image", "x", "a.gif", "image/gif"}}));
+    auto with_file =
+        testweb::Serve(handler, "POST", "/", {{"Content-Type", "multipart/form-data; boundary=b"}},
+                       testhttp::multipart_body("b", {{"image", "x", "a.gif", "image/gif"}}));
     EXPECT_EQ(with_file.body, "|found a.gif");
 }
 
 TEST(Multipart, MalformedBodiesAreErrors) {
-    TestServer server(dump_multipart);
+    const web::Handler handler(dump_multipart);
     struct Case {
         std::string content_type;
         std::string body;
@@ -191,25 +190,24 @@ TEST(Multipart, MalformedBodiesAreErrors) {
         {"multipart/form-data; boundary=b", "--b\r\nno colon here\r\n\r\nx\r\n--b--\r\n",
          "malformed MIME header line: no colon here"},
     };
-    testhttp::Connection conn(server.port());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.content_type + " / " + c.body);
         testhttp::HeaderList headers;
         if (!c.content_type.empty()) {
             headers.emplace_back("Content-Type", c.content_type);
         }
-        auto res = conn.request("POST", "/", headers, c.body);
+        auto res = testweb::Serve(handler, "POST", "/", headers, c.body);
         EXPECT_EQ(res.body.substr(0, res.body.find('\n')), "err=" + c.want_error);
     }
 }
 
 TEST(Multipart, PreambleEpilogueAndBareLineFeeds) {
-    TestServer server(dump_multipart);
+    const web::Handler handler(dump_multipart);
     std::string body = "preamble\n" + std::string(100000, 'p') +
                        "\n--b\nContent-Disposition: form-data; name=\"a\"\n\nline one\n--b\n"
                        "Content-Disposition: form-data; name=\"c\"\n\n--b-not-a-delimiter\n--b--\nepilogue";
-    auto res = testhttp::request(server.port(), "POST", "/",
-                                 {{"Content-Type", "multipart/form-data; boundary=b"}}, body);
+    auto res =
+        testweb::Serve(handler, "POST", "/", {{"Content-Type", "multipart/form-data; boundary=b"}}, body);
     EXPECT_EQ(res.body, "err=\nvalue a=line one\nvalue c=--b-not-a-delimiter\n");
 }
 

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "test_server.h"
 #include "testhttp/client.h"
+#include "testweb/inprocess.h"
 #include "web/mux.h"
 #include "web/replies.h"
 
@@ -29,7 +31,6 @@ TEST(ServeMux, RoutesByThePathRules) {
     mux.handle("/", named("root"));
     mux.handle("/login", named("login"));
     mux.handle("/volunteer/Addresses", named("appointments"));
-    TestServer server(mux);
 
     const std::vector<RouteCase> cases = {
         {"/", 200, "root /"},
@@ -59,10 +60,9 @@ TEST(ServeMux, RoutesByThePathRules) {
         {"/static/%2e%2e/login", 301, "/login"},
         {"/a%20b/../c", 301, "/c"},
     };
-    testhttp::Connection conn(server.port());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);
-        auto res = conn.request("GET", c.target);
+        auto res = testweb::Serve(mux, "GET", c.target);
         ASSERT_EQ(res.error, "");
         EXPECT_EQ(res.status, c.status);
         if (c.status == 200) {
@@ -76,15 +76,13 @@ TEST(ServeMux, RoutesByThePathRules) {
 TEST(ServeMux, UnmatchedPathIsNotFoundAndMethodDoesNotMatter) {
     web::ServeMux mux;
     mux.handle("/only", named("only"));
-    TestServer server(mux);
-    testhttp::Connection conn(server.port());
-    auto miss = conn.request("GET", "/other");
+    auto miss = testweb::Serve(mux, "GET", "/other");
     EXPECT_EQ(miss.status, 404);
     EXPECT_EQ(miss.body, "404 page not found\n");
     EXPECT_EQ(miss.header("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(miss.header("X-Content-Type-Options"), "nosniff");
     for (const char* method : {"POST", "DELETE", "FOO"}) {
-        auto res = conn.request(method, "/only");
+        auto res = testweb::Serve(mux, method, "/only");
         EXPECT_EQ(res.status, 200) << method;
         EXPECT_EQ(res.body, "only /only") << method;
     }
@@ -108,6 +106,33 @@ TEST(ServeMux, RedirectBodyOnlyForGet) {
     EXPECT_EQ(post.header("Location"), "/static/");
     EXPECT_FALSE(post.has_header("Content-Type"));
     EXPECT_EQ(post.body, "");
+}
+
+// A broken route table stops the server at start rather than losing a route.
+TEST(ServeMux, RefusesEmptyPatternEmptyHandlerAndDuplicates) {
+    struct Case {
+        std::string name, pattern;
+        web::Handler handler;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"empty pattern", "", named("x"), "http: invalid pattern"},
+        {"empty handler", "/new", nullptr, "http: nil handler for /new"},
+        {"same path twice", "/login", named("again"), "http: multiple registrations for /login"},
+        {"same subtree twice", "/static/", named("again"), "http: multiple registrations for /static/"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        web::ServeMux mux;
+        mux.handle("/login", named("login"));
+        mux.handle("/static/", named("static"));
+        try {
+            mux.handle(c.pattern, c.handler);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(e.what(), c.message);
+        }
+    }
 }
 
 }  // namespace

@@ -1,0 +1,121 @@
+// The map of a volunteer's appointments. The list on the page is the source: every element with
+// data-appointment carries its coordinates and labels in data attributes, so the map adds nothing the page
+// does not already show and the list stays complete without it. Tiles come from the server's map setting;
+// without one, or when tiles fail, the numbered markers stand on a plain background with a scale.
+import * as L from "/static/vendor/leaflet/leaflet-src.esm.js";
+
+// The doors listed on the page, in page order.
+export function listedDoors(root = document) {
+    return Array.from(root.querySelectorAll("[data-appointment]"))
+        .map((el) => ({
+            el,
+            lat: Number.parseFloat(el.dataset.lat),
+            lng: Number.parseFloat(el.dataset.lng),
+            address: el.dataset.address || "",
+            date: el.dataset.date || "",
+            time: el.dataset.time || "",
+            pollUrl: el.dataset.pollUrl || "",
+            pollText: el.dataset.pollText || "",
+            pollTaken: el.dataset.pollTaken === "true",
+        }))
+        .filter((d) => Number.isFinite(d.lat) && Number.isFinite(d.lng));
+}
+
+async function tileTemplate() {
+    try {
+        const answer = await fetch("/map/config", { credentials: "same-origin" });
+        if (!answer.ok) {
+            return "";
+        }
+        const config = await answer.json();
+        return typeof config.tileUrl === "string" ? config.tileUrl : "";
+    } catch {
+        return "";
+    }
+}
+
+// "2026-06-02" as the list shows it, "Tue, Jun 2, 2026"; the date is a calendar day, read in UTC.
+function day(date) {
+    const at = new Date(`${date}T00:00:00Z`);
+    return Number.isNaN(at.getTime())
+        ? date
+        : at.toLocaleDateString("en-US", { weekday: "short", month: "short", day: "numeric", year: "numeric", timeZone: "UTC" });
+}
+
+function popup(door) {
+    const box = document.createElement("div");
+    const title = document.createElement("p");
+    title.className = "font-semibold";
+    title.textContent = door.address;
+    const when = document.createElement("p");
+    when.textContent = [day(door.date), door.time].filter(Boolean).join(" · ");
+    box.append(title, when);
+    if (door.pollUrl && !door.pollTaken) {
+        const link = document.createElement("a");
+        link.href = door.pollUrl;
+        link.className = "btn btn-primary mt-2";
+        link.textContent = door.pollText || "Ask Poll";
+        box.append(link);
+    } else if (door.pollText) {
+        const state = document.createElement("p");
+        state.textContent = door.pollText;
+        box.append(state);
+    }
+    return box;
+}
+
+function numbered(n, taken) {
+    return L.divIcon({
+        className: `map-marker${taken ? " map-marker-done" : ""}`,
+        html: `<span>${n}</span>`,
+        iconSize: [44, 44],
+        iconAnchor: [22, 22],
+        popupAnchor: [0, -22],
+    });
+}
+
+// Draws the map into the container; returns the markers in the order of `doors`.
+export async function drawMap(container, doors) {
+    const map = L.map(container, { zoomControl: true, attributionControl: true });
+    L.control.scale({ imperial: false }).addTo(map);
+    // The cards carry the markers' numbers, so a marker and its card are matched at a glance.
+    doors.forEach((door, i) => {
+        const badge = door.el.querySelector("[data-door-badge]");
+        if (badge) {
+            badge.textContent = String(i + 1);
+        }
+    });
+    const markers = doors.map((door, i) =>
+        L.marker([door.lat, door.lng], { icon: numbered(i + 1, door.pollTaken), title: door.address, keyboard: true })
+            .bindPopup(() => popup(door))
+            .addTo(map),
+    );
+    const bounds = L.latLngBounds(doors.map((d) => [d.lat, d.lng]));
+    map.fitBounds(bounds.pad(0.2), { maxZoom: 17 });
+
+    const template = await tileTemplate();
+    if (template) {
+        const tiles = L.tileLayer(template, { maxZoom: 19 });
+        let failed = 0;
+        tiles.on("tileerror", () => {
+            failed += 1;
+            if (failed === 4) {
+                container.classList.add("map-plain");
+                map.removeLayer(tiles);
+            }
+        });
+        tiles.addTo(map);
+    } else {
+        container.classList.add("map-plain");
+    }
+    return markers;
+}
+
+const container = document.querySelector("[data-appointments-map]");
+if (container) {
+    const doors = listedDoors();
+    if (doors.length > 0) {
+        container.hidden = false;
+        drawMap(container, doors);
+    }
+}

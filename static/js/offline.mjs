@@ -1,0 +1,97 @@
+// On every signed-in page: installs the offline worker, says when the page came from the phone's saved copy,
+// and sends poll answers that wait in the outbox, at each page load and whenever the connection returns.
+import { badgeText, flush, pending } from "/static/js/outbox.mjs";
+
+function notice(id, kind) {
+    let box = document.getElementById(id);
+    if (!box) {
+        box = document.createElement("div");
+        box.id = id;
+        box.setAttribute("role", "status");
+        document.getElementById("main")?.prepend(box);
+    }
+    box.className = `alert ${kind} mb-4`;
+    return box;
+}
+
+function showOutbox(refused = []) {
+    const waiting = pending(localStorage).length;
+    const box = document.getElementById("outbox-badge");
+    if (waiting === 0 && refused.length === 0) {
+        box?.remove();
+        return;
+    }
+    const text = [];
+    if (waiting > 0) {
+        text.push(`${badgeText(waiting)}.`);
+        text.push(navigator.onLine ? "They go out as soon as the server answers." : "They go out when you are back online.");
+    }
+    for (const r of refused) {
+        text.push(`The server refused the answer for ${r.entry.label}: ${r.result.message || r.result.status}.`);
+    }
+    notice("outbox-badge", waiting > 0 ? "alert-info" : "alert-error").textContent = text.join(" ");
+}
+
+let flushing = false;
+async function sendWaiting() {
+    if (flushing || pending(localStorage).length === 0) {
+        showOutbox();
+        return;
+    }
+    flushing = true;
+    try {
+        const { refused, stored } = await flush(localStorage);
+        showOutbox(refused);
+        if (stored.length > 0) {
+            document.dispatchEvent(new CustomEvent("doorstep:sent", { detail: { ids: stored } }));
+        }
+    } finally {
+        flushing = false;
+    }
+}
+
+// The worker marks a page it answered from its cache with the time the copy was saved.
+function sayWhenSaved() {
+    const savedAt = document.documentElement.dataset.savedAt;
+    if (!savedAt) {
+        return;
+    }
+    const saved = new Date(savedAt);
+    const when = Number.isNaN(saved.getTime())
+        ? "earlier"
+        : saved.toLocaleString([], { dateStyle: "medium", timeStyle: "short" });
+    notice("offline-banner", "alert-info").textContent =
+        `You are offline. This is the copy saved on this phone on ${when}.`;
+}
+
+// A page loaded before the worker took charge went past it: its assets and the page itself are handed to
+// the worker to keep, so the first visit is enough to open it offline later.
+async function keepThisPage() {
+    const controlled = Boolean(navigator.serviceWorker.controller);
+    const registration = await navigator.serviceWorker.ready;
+    const assets = performance
+        .getEntriesByType("resource")
+        .map((e) => new URL(e.name))
+        .filter((u) => u.origin === location.origin && u.pathname.startsWith("/static/"))
+        .map((u) => u.href);
+    registration.active?.postMessage({ type: "keep", assets, page: controlled ? null : location.href });
+}
+
+sayWhenSaved();
+if ("serviceWorker" in navigator) {
+    navigator.serviceWorker
+        .register("/sw.js")
+        .then(keepThisPage)
+        .catch(() => {});
+}
+window.addEventListener("online", sendWaiting);
+// A server that is down while the phone stays online gives no event: waiting answers are tried again now
+// and then while a page is open.
+setInterval(() => {
+    if (pending(localStorage).length > 0) {
+        sendWaiting();
+    }
+}, 30000);
+window.addEventListener("offline", () => showOutbox());
+document.addEventListener("doorstep:outbox", () => showOutbox());
+sendWaiting();

@@ -1,0 +1,144 @@
+// Offline worker. Static assets are answered from a cache and refreshed behind it; the field pages
+// (dashboard, appointments, poll forms) are fetched from the network first and kept, so a volunteer can open
+// them with no signal. A page answered from the cache carries the time it was saved (data-saved-at on its
+// <html>), and offline.mjs says so on the page.
+"use strict";
+
+const STATIC_CACHE = "doorstep-static-v1";
+const PAGE_CACHE = "doorstep-pages-v1";
+const OFFLINE_PAGE = "/static/offline.html";
+const SAVED_AT = "X-Doorstep-Saved-At";
+
+// Pages worth keeping for the field: the path alone decides.
+const FIELD_PAGES = ["/volunteer/dashboard", "/volunteer/Addresses", "/poll"];
+
+self.addEventListener("install", (event) => {
+    event.waitUntil(
+        caches
+            .open(STATIC_CACHE)
+            .then((cache) => cache.addAll([OFFLINE_PAGE, "/static/css/app.css"]))
+            .then(() => self.skipWaiting()),
+    );
+});
+
+self.addEventListener("activate", (event) => {
+    const keep = new Set([STATIC_CACHE, PAGE_CACHE]);
+    event.waitUntil(
+        caches
+            .keys()
+            .then((names) => Promise.all(names.filter((n) => !keep.has(n)).map((n) => caches.delete(n))))
+            .then(() => self.clients.claim()),
+    );
+});
+
+async function refreshAsset(cache, request) {
+    const answer = await fetch(request);
+    if (answer.ok) {
+        await cache.put(request, answer.clone());
+    }
+    return answer;
+}
+
+// The cached copy at once, a fresh one for the next load; the network when nothing is cached.
+async function staticAsset(event) {
+    const cache = await caches.open(STATIC_CACHE);
+    const hit = await cache.match(event.request);
+    if (!hit) {
+        return refreshAsset(cache, event.request);
+    }
+    event.waitUntil(refreshAsset(cache, event.request).catch(() => {}));
+    return hit;
+}
+
+// Keeps a copy of a page answer with the time it was saved; never the sign-in page a lapsed session was
+// sent to.
+async function keepPage(cache, request, answer) {
+    if (!answer.ok || answer.redirected) {
+        return;
+    }
+    const headers = new Headers(answer.headers);
+    headers.set(SAVED_AT, new Date().toISOString());
+    const body = await answer.clone().arrayBuffer();
+    await cache.put(request, new Response(body, { status: answer.status, headers }));
+}
+
+async function fromCache(request) {
+    const saved = await (await caches.open(PAGE_CACHE)).match(request);
+    if (!saved) {
+        return null;
+    }
+    const html = (await saved.text()).replace(/<html\b/i, `<html data-saved-at="${saved.headers.get(SAVED_AT)}"`);
+    const headers = new Headers(saved.headers);
+    headers.delete("Content-Length");
+    return new Response(html, { status: saved.status, headers });
+}
+
+async function fieldPage(request) {
+    let answer;
+    try {
+        answer = await fetch(request);
+    } catch {
+        return (await fromCache(request)) || offlinePage();
+    }
+    // A proxy whose server is down answers 502 or 503: the saved copy serves better.
+    if (answer.status >= 500) {
+        return (await fromCache(request)) || answer;
+    }
+    await keepPage(await caches.open(PAGE_CACHE), request, answer);
+    return answer;
+}
+
+async function offlinePage() {
+    const page = await caches.match(OFFLINE_PAGE);
+    return page || new Response("You are offline.", { status: 503, headers: { "Content-Type": "text/plain" } });
+}
+
+self.addEventListener("fetch", (event) => {
+    const request = event.request;
+    const url = new URL(request.url);
+    if (request.method !== "GET" || url.origin !== self.location.origin) {
+        return;
+    }
+    if (url.pathname.startsWith("/static/")) {
+        event.respondWith(staticAsset(event));
+        return;
+    }
+    if (request.mode !== "navigate") {
+        return;
+    }
+    if (url.pathname === "/logout") {
+        // Personal pages leave the phone with the session.
+        event.waitUntil(caches.delete(PAGE_CACHE));
+        return;
+    }
+    if (FIELD_PAGES.includes(url.pathname)) {
+        event.respondWith(fieldPage(request));
+        return;
+    }
+    event.respondWith(fetch(request).catch(offlinePage));
+});
+
+// A page that loaded before this worker took charge hands over its assets and, for a field page, itself.
+self.addEventListener("message", (event) => {
+    if (event.data?.type !== "keep") {
+        return;
+    }
+    const assets = (event.data.assets || []).filter((a) => new URL(a).origin === self.location.origin);
+    const page = event.data.page && new URL(event.data.page);
+    event.waitUntil(
+        (async () => {
+            const statics = await caches.open(STATIC_CACHE);
+            for (const asset of assets) {
+                if (!(await statics.match(asset))) {
+                    await refreshAsset(statics, asset).catch(() => {});
+                }
+            }
+            if (page && page.origin === self.location.origin && FIELD_PAGES.includes(page.pathname)) {
+                const answer = await fetch(page.href, { credentials: "same-origin" }).catch(() => null);
+                if (answer) {
+                    await keepPage(await caches.open(PAGE_CACHE), page.href, answer);
+                }
+            }
+        })(),
+    );
+});
