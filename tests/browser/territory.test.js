@@ -75,6 +75,10 @@ describe("territory", () => {
             assert.equal(await page.getByRole("status").innerText(), "3 matching doors");
             const listed = await page.getByRole("list", { name: "Matching doors" }).locator("li > span:first-child").allInnerTexts();
             assert.deepEqual(listed, ["12 Larkspur Way SW", "14 Larkspur Way SW", "16A Larkspur Way SW"]);
+            // Without a tile server the markers stand on a plain background.
+            const map = page.locator("[data-doors-map]");
+            await page.waitForFunction(() => document.querySelector("[data-doors-map]").classList.contains("map-plain"));
+            assert.equal(await map.locator(".leaflet-marker-icon").count(), 3, "a marker for each door");
             await page.getByText("Assign all 3 matching doors").click();
             await page.getByLabel("Volunteer", { exact: true }).selectOption({ label: "Vic Walker" });
             await page.getByLabel("Date", { exact: true }).fill(utcDay(2));
