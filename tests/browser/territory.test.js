@@ -1,5 +1,6 @@
 // An organiser imports a small CSV file of doors (one bad line refused, then the good lines imported), finds
-// one street on the doors page and hands all of it to a volunteer in one go, on a phone and on a desktop.
+// one street on the doors page and hands all of it to a volunteer in one go, who then finds those appointments;
+// every page on a phone and on a desktop.
 "use strict";
 
 const { describe, test } = require("node:test");
@@ -22,14 +23,19 @@ function utcDay(days) {
     return new Date(Date.now() + days * 86400000).toISOString().slice(0, 10);
 }
 
-// Signs an admin in, with a volunteer linked to that admin.
-async function signInAdmin(suite, context, volunteerEmail) {
-    const email = await harness.signInAdmin(suite, context, { first: "Tess", last: "Turf", password });
-    suite.sql(`
-        INSERT INTO users (first_name, last_name, email, phone, password, role_id)
-        VALUES ('Vic', 'Walker', '${volunteerEmail}', '403-555-0101', 'x', 3);
-        INSERT INTO admin_volunteers (admin_id, volunteer_id)
-        SELECT a.user_id, v.user_id FROM users a, users v WHERE a.email = '${email}' AND v.email = '${volunteerEmail}';`);
+// Signs an admin in within `admin`, then registers and signs in a volunteer with that admin's code (which links
+// the two) within `field`.
+async function signInBoth(suite, admin, field) {
+    const email = await harness.signInAdmin(suite, admin, { first: "Tess", last: "Turf", password });
+    const code = `TT-${crypto.randomBytes(4).toString("hex")}`;
+    suite.sql(`UPDATE users SET admin_code = '${code}' WHERE email = '${email}'`);
+    const volunteer = harness.uniqueEmail("vic");
+    const base = suite.server.baseURL;
+    const form = { first_name: "Vic", last_name: "Walker", email: volunteer, phone: "", password, role: "3", admin_code: code };
+    const joined = await field.request.post(`${base}/register`, { form, maxRedirects: 0 });
+    assert.equal(joined.status(), 303, "the volunteer registered");
+    const signedIn = await field.request.post(`${base}/login`, { form: { email: volunteer, password }, maxRedirects: 0 });
+    assert.equal(signedIn.headers().location, "/volunteer/dashboard", "the volunteer signed in");
 }
 
 // Both sizes of a page: no sideways scroll, readable text, no accessibility violation, a screenshot each.
@@ -48,9 +54,9 @@ describe("territory", () => {
 
     test("imports doors, filters a street and assigns it in bulk to a volunteer", async () => {
         const context = await suite.browser.newContext({ viewport: harness.viewports.phone });
-        const volunteer = `vic.${crypto.randomBytes(4).toString("hex")}@example.org`;
+        const field = await suite.browser.newContext({ viewport: harness.viewports.phone });
         try {
-            await signInAdmin(suite, context, volunteer);
+            await signInBoth(suite, context, field);
             const page = await context.newPage();
             const base = suite.server.baseURL;
 
@@ -93,17 +99,15 @@ describe("territory", () => {
             await page.getByText("3 doors assigned.").waitFor();
             await checkBothSizes(suite, page, "doors-assigned");
 
-            // The volunteer's appointments as the volunteer's pages read them.
-            const stored = suite.sql(`
-                SELECT string_agg(a.address || ' ' || to_char(ap.appointment_date, 'YYYY-MM-DD') || ' ' ||
-                                  to_char(ap.appointment_time, 'HH24:MI'), '; ' ORDER BY ap.appointment_time)
-                FROM appointment ap JOIN address_database a USING (address_id) JOIN users u USING (user_id)
-                WHERE u.email = '${volunteer}'`);
+            // The volunteer finds the three doors among the appointments, in time order.
+            const list = await field.newPage();
+            await list.goto(`${base}/volunteer/Addresses`);
             const day = utcDay(2);
-            assert.equal(
-                stored,
-                `12 Larkspur Way SW ${day} 10:00; 14 Larkspur Way SW ${day} 10:15; 16A Larkspur Way SW ${day} 10:30`,
+            assert.deepEqual(
+                await list.locator("[data-appointment]").evaluateAll((els) => els.map((el) => `${el.dataset.address} ${el.dataset.date} ${el.dataset.time}`)),
+                [`12 Larkspur Way SW ${day} 10:00`, `14 Larkspur Way SW ${day} 10:15`, `16A Larkspur Way SW ${day} 10:30`],
             );
+            await checkBothSizes(suite, list, "volunteer-appointments");
 
             // What the doors said there, as the results page adds it up and draws it.
             suite.sql(`
@@ -118,6 +122,7 @@ describe("territory", () => {
             await checkBothSizes(suite, page, "results");
         } finally {
             await context.close();
+            await field.close();
         }
     });
 });
