@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -33,12 +34,18 @@ int main() {
     web::ServeMux mux;
     app::RegisterRoutes(mux);
 
-    // Handlers block on the database and on bcrypt, so the I/O threads are sized for waiting, not for cores.
+    // The I/O threads never wait, so one per core; the handlers that wait on the database and on bcrypt have
+    // workers of their own, sized for waiting.
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const unsigned threads = Setting("HTTP_THREADS", std::max(32u, 4 * cores));
+    const unsigned threads = Setting("HTTP_THREADS", cores);
     const unsigned port = Setting("HTTP_PORT", 8080);
+    web::ServerOptions options;
+    options.workers = Setting("HTTP_WORKERS", std::max(32u, 4 * cores));
+    options.queue = Setting("HTTP_QUEUE", 1024);
+    options.idle_timeout = std::chrono::seconds(Setting("HTTP_IDLE_TIMEOUT", 120));
+    options.body_memory = std::size_t{Setting("HTTP_BODY_MEMORY_MB", 256)} << 20;
 
     logging::Print(fmt::format("Server started on localhost:{}", port));
-    std::string failure = web::ListenAndServe(fmt::format("0.0.0.0:{}", port), mux, threads);
+    std::string failure = web::ListenAndServe(fmt::format("0.0.0.0:{}", port), mux, threads, {}, options);
     logging::Fatal(failure);
 }

@@ -17,6 +17,9 @@ struct HashResult {
     std::optional<Error> error;
 };
 
+// Hashing and comparing run at most one per core at a time across the process, queued first come, first
+// served.
+
 // Hashes with a fresh salt of 16 bytes from the system's random source. Fails for passwords over 72 bytes,
 // for passwords holding a NUL byte (the key would be cut there), and when the random source fails.
 HashResult bcrypt_hash(std::string_view password);

@@ -4,8 +4,6 @@ namespace web {
 
 namespace {
 
-const std::vector<std::string> kNoValues;
-
 int hex_value(char c) {
     if (c >= '0' && c <= '9') {
         return c - '0';
@@ -69,35 +67,53 @@ constexpr char kHex[] = "0123456789ABCDEF";
 }  // namespace
 
 std::string_view Values::get(std::string_view name) const {
-    auto it = map_.find(name);
-    if (it == map_.end() || it->second.empty()) {
-        return {};
+    for (const Entry& e : entries_) {
+        if (e.name == name) {
+            return e.value;
+        }
     }
-    return it->second.front();
+    return {};
 }
 
 bool Values::has(std::string_view name) const {
-    return map_.find(name) != map_.end();
-}
-
-const std::vector<std::string>& Values::all(std::string_view name) const {
-    auto it = map_.find(name);
-    return it == map_.end() ? kNoValues : it->second;
-}
-
-void Values::add(std::string name, std::string value) {
-    auto it = map_.find(name);
-    if (it == map_.end()) {
-        it = map_.emplace(std::move(name), std::vector<std::string>{}).first;
+    for (const Entry& e : entries_) {
+        if (e.name == name) {
+            return true;
+        }
     }
-    it->second.push_back(std::move(value));
+    return false;
+}
+
+std::vector<std::string> Values::all(std::string_view name) const {
+    std::vector<std::string> out;
+    for (const Entry& e : entries_) {
+        if (e.name == name) {
+            out.emplace_back(e.value);
+        }
+    }
+    return out;
+}
+
+void Values::add(std::string_view name, std::string_view value) {
+    auto buffer = std::make_shared<std::string>();
+    buffer->reserve(name.size() + value.size());
+    buffer->append(name).append(value);
+    std::string_view all = *buffer;
+    entries_.push_back({all.substr(0, name.size()), all.substr(name.size())});
+    buffers_.push_back(std::move(buffer));
 }
 
 void Values::append(const Values& other) {
-    for (const auto& [name, values] : other.map_) {
-        auto& mine = map_[name];
-        mine.insert(mine.end(), values.begin(), values.end());
+    buffers_.insert(buffers_.end(), other.buffers_.begin(), other.buffers_.end());
+    entries_.insert(entries_.end(), other.entries_.begin(), other.entries_.end());
+}
+
+std::map<std::string, std::vector<std::string>, std::less<>> Values::map() const {
+    std::map<std::string, std::vector<std::string>, std::less<>> out;
+    for (const Entry& e : entries_) {
+        out[std::string(e.name)].emplace_back(e.value);
     }
+    return out;
 }
 
 Err query_unescape(std::string_view s, std::string& out) {
@@ -124,7 +140,11 @@ std::string path_escape(std::string_view path) {
     return out;
 }
 
-Err parse_query(std::string_view query, Values& out) {
+Err parse_query(std::string_view query, Values& out, std::size_t max_fields) {
+    // Decoding never lengthens a pair, so one buffer of the query's size holds them all without moving.
+    auto buffer = std::make_shared<std::string>();
+    buffer->reserve(query.size());
+    std::vector<Values::Entry> entries;
     Err first;
     std::string key;
     std::string value;
@@ -141,6 +161,12 @@ Err parse_query(std::string_view query, Values& out) {
         if (pair.empty()) {
             continue;
         }
+        if (entries.size() == max_fields) {
+            if (!first) {
+                first = "http: too many form fields";
+            }
+            break;
+        }
         std::size_t eq = pair.find('=');
         std::string_view raw_key = pair.substr(0, eq);
         std::string_view raw_value = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
@@ -154,7 +180,14 @@ Err parse_query(std::string_view query, Values& out) {
             }
             continue;
         }
-        out.add(key, value);
+        const std::size_t at = buffer->size();
+        buffer->append(key).append(value);
+        std::string_view text(buffer->data() + at, key.size() + value.size());
+        entries.push_back({text.substr(0, key.size()), text.substr(key.size())});
+    }
+    if (!entries.empty()) {
+        out.entries_.insert(out.entries_.end(), entries.begin(), entries.end());
+        out.buffers_.push_back(std::move(buffer));
     }
     return first;
 }

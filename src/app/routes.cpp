@@ -4,6 +4,7 @@
 #include "app/pages.h"
 #include "handlers/handlers.h"
 #include "web/fileserver.h"
+#include "web/server.h"
 
 namespace app {
 namespace {
@@ -54,8 +55,10 @@ std::vector<Route> Routes() {
 void RegisterRoutes(web::ServeMux& mux) {
     mux.handle("/static/", web::StripPrefix("/static/", web::FileServer("static")));
     mux.handle("/uploads/", web::StripPrefix("/uploads/", web::FileServer("uploads")));
+    // The files are served on the I/O threads; application handlers wait on the database or bcrypt, so they
+    // run on the worker pool.
     for (auto& route : Routes()) {
-        mux.handle(route.pattern, Chain(route.guard, std::move(route.handler)));
+        mux.handle(route.pattern, web::OnWorkers(Chain(route.guard, std::move(route.handler))));
     }
 }
 
