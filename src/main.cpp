@@ -40,7 +40,7 @@ int main() {
     const unsigned threads = Setting("HTTP_THREADS", cores);
     const unsigned port = Setting("HTTP_PORT", 8080);
     web::ServerOptions options;
-    options.workers = Setting("HTTP_WORKERS", std::max(32u, 4 * cores));
+    options.workers = Setting("HTTP_WORKERS", 512);
     options.queue = Setting("HTTP_QUEUE", 1024);
     options.idle_timeout = std::chrono::seconds(Setting("HTTP_IDLE_TIMEOUT", 120));
     options.body_memory = std::size_t{Setting("HTTP_BODY_MEMORY_MB", 256)} << 20;

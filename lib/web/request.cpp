@@ -35,14 +35,7 @@ Err parse_post_form(const Request& r, Values& out) {
     if (r.body().size() > kMaxFormBody) {
         return std::string("http: POST too large");
     }
-    if (r.body().in_memory()) {
-        return parse_query(r.body().memory(), out);
-    }
-    std::string text;
-    if (Err e = r.read_body(text)) {
-        return e;
-    }
-    return parse_query(text, out);
+    return parse_query(r.body(), out);
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
+#include <deque>
 #include <exception>
 #include <future>
 #include <list>
@@ -23,9 +25,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -351,13 +353,69 @@ void return_large_buffers() {
     std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, 256 << 10); });
 }
 
-unsigned default_workers() {
-    return std::max(32u, 4 * std::max(1u, std::thread::hardware_concurrency()));
-}
+// Threads for handlers that wait, started as jobs need them up to a maximum and kept once started. A waiting
+// thread costs little (its stack's touched pages), so the maximum is sized for waiting: a flood of sign-ins
+// parks its handlers at bcrypt's gate and still leaves threads for the other pages.
+class WorkerPool {
+  public:
+    explicit WorkerPool(unsigned max) : max_(max) {}
+    ~WorkerPool() { join(); }
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    void submit(std::function<void()> job) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        jobs_.push_back(std::move(job));
+        if (jobs_.size() > idle_ && threads_.size() < max_ && !stopping_) {
+            threads_.emplace_back([this] { work(); });
+        } else {
+            ready_.notify_one();
+        }
+    }
+
+    // Runs the jobs already given, then ends the threads.
+    void join() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        ready_.notify_all();
+        for (auto& t : threads_) {
+            t.join();
+        }
+        threads_.clear();
+    }
+
+  private:
+    void work() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            ++idle_;
+            ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+            --idle_;
+            if (jobs_.empty()) {
+                return;
+            }
+            std::function<void()> job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            job();
+            lock.lock();
+        }
+    }
+
+    const unsigned max_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::function<void()>> jobs_;
+    std::vector<std::thread> threads_;
+    std::size_t idle_ = 0;
+    bool stopping_ = false;
+};
 
 ServerOptions with_defaults(ServerOptions o) {
     if (o.workers == 0) {
-        o.workers = default_workers();
+        o.workers = 512;
     }
     if (o.queue == 0) {
         o.queue = 1024;
@@ -410,7 +468,7 @@ struct Server::Impl {
     Handler handler;
     ServerOptions options;
     net::io_context ioc;
-    net::thread_pool workers;
+    WorkerPool workers;
     std::atomic<std::size_t> waiting{0};
     tcp::acceptor acceptor{ioc};
     std::string addr;
@@ -647,8 +705,25 @@ Err Server::Impl::body_failed(Connection& c, RequestParser& p, const beast::erro
 }
 
 net::awaitable<void> Server::Impl::call_on_worker(const Handler& h, ResponseWriter& w, Request& r) {
-    h(w, r);
-    co_return;
+    std::exception_ptr thrown;
+    co_await net::async_initiate<decltype(net::use_awaitable), void()>(
+        [&](auto completion) {
+            auto done = std::make_shared<decltype(completion)>(std::move(completion));
+            workers.submit([&, done] {
+                try {
+                    h(w, r);
+                } catch (...) {
+                    thrown = std::current_exception();
+                }
+                // The coroutine resumes on its own executor, an I/O thread.
+                auto ex = net::get_associated_executor(*done);
+                net::post(ex, [done] { std::move (*done)(); });
+            });
+        },
+        net::use_awaitable);
+    if (thrown) {
+        std::rethrow_exception(thrown);
+    }
 }
 
 // Runs the handler chain on this I/O thread; the part of it that asked for the worker pool runs there, or is
@@ -672,7 +747,7 @@ net::awaitable<void> Server::Impl::run_handler(Connection&, ResponseWriter& w, R
     }
     std::exception_ptr thrown;
     try {
-        co_await net::co_spawn(workers, call_on_worker(deferred, w, r), net::use_awaitable);
+        co_await call_on_worker(deferred, w, r);
     } catch (...) {
         thrown = std::current_exception();
     }

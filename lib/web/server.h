@@ -14,7 +14,7 @@ namespace web {
 
 // Sizes of a server. Zero picks the default.
 struct ServerOptions {
-    // Threads that handlers waiting on the database or bcrypt run on; default max(32, 4 x cores).
+    // Threads that handlers waiting on the database or bcrypt run on, started as needed; default 512.
     unsigned workers = 0;
     // Requests that may wait for a worker; past it they are answered 503 with Retry-After. Default 1024.
     std::size_t queue = 0;

@@ -27,8 +27,9 @@ class Values {
     // Every name with its values in order, names sorted.
     std::map<std::string, std::vector<std::string>, std::less<>> map() const;
 
+    class Collector;
+
   private:
-    friend Err parse_query(std::string_view query, Values& out, std::size_t max_fields);
     struct Entry {
         std::string_view name;
         std::string_view value;
@@ -51,6 +52,8 @@ std::string path_escape(std::string_view path);
 // Parses "a=1&b=2" into values, skipping pairs that fail; returns the first failure. A ";" in a pair is a
 // failure; so are more than max_fields pairs (parsing stops there).
 Err parse_query(std::string_view query, Values& out, std::size_t max_fields = kMaxFormFields);
+// The same for an url-encoded body, read from its spool a block at a time.
+Err parse_query(const Spool& body, Values& out, std::size_t max_fields = kMaxFormFields);
 
 // Lexical path cleaning: collapses doubled slashes, removes "." segments and ".." with the segment before
 // them; a rooted path stays rooted; the empty path becomes ".".
