@@ -60,6 +60,8 @@ constexpr std::size_t kKeepBuffer = 64 << 10;
 // An unread body up to this size is read and dropped after the answer, keeping the connection; past it the
 // connection closes.
 constexpr std::uint64_t kDiscardLimit = 256 << 10;
+// Sent before reading a body whose client waits for it.
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 std::string_view sv(beast::string_view s) {
     return {s.data(), s.size()};
@@ -491,7 +493,7 @@ struct Server::Impl {
     net::awaitable<bool> wait_for_request(Connection& c);
     net::awaitable<void> session(tcp::socket socket);
     net::awaitable<Head> read_head(Connection& c, RequestParser& p, std::optional<std::string>& refusal);
-    net::awaitable<void> run_handler(Connection& c, ResponseWriter& w, Request& r);
+    net::awaitable<void> run_handler(ResponseWriter& w, Request& r);
     net::awaitable<void> call_on_worker(const Handler& h, ResponseWriter& w, Request& r);
     Err read_body(Connection& c, RequestParser& p, Spool& out);
     net::awaitable<Err> read_body_async(Connection& c, RequestParser& p);
@@ -642,7 +644,6 @@ Err Server::Impl::read_body(Connection& c, RequestParser& p, Spool& out) {
         // blocking read is safe (and no handler of ours does this).
         beast::error_code ec;
         if (c.continue_owed) {
-            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
             net::write(c.socket, net::buffer(kContinue.data(), kContinue.size()), ec);
             c.continue_owed = false;
         }
@@ -675,7 +676,6 @@ net::awaitable<Err> Server::Impl::read_body_async(Connection& c, RequestParser& 
     beast::error_code ec;
     auto token = net::redirect_error(net::use_awaitable, ec);
     if (c.continue_owed) {
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         co_await net::async_write(c.socket, net::buffer(kContinue.data(), kContinue.size()), token);
         c.continue_owed = false;
     }
@@ -728,7 +728,7 @@ net::awaitable<void> Server::Impl::call_on_worker(const Handler& h, ResponseWrit
 
 // Runs the handler chain on this I/O thread; the part of it that asked for the worker pool runs there, or is
 // answered 503 when the pool's queue is full. An exception from a handler is left to the caller.
-net::awaitable<void> Server::Impl::run_handler(Connection&, ResponseWriter& w, Request& r) {
+net::awaitable<void> Server::Impl::run_handler(ResponseWriter& w, Request& r) {
     Handler deferred;
     r.set_defer_slot(&deferred);
     handler(w, r);
@@ -887,7 +887,7 @@ net::awaitable<void> Server::Impl::session(tcp::socket socket) {
         const bool head_only = r.method == "HEAD";
         w.reset();
         try {
-            co_await run_handler(c, w, r);
+            co_await run_handler(w, r);
         } catch (const std::exception& e) {
             logging::Print("http: panic serving " + c.remote + ": " + e.what());
             refusal = plain_answer(500);

@@ -34,8 +34,9 @@ struct ServerOptions {
 // Limits deliberately absent: no read or write timeout on a request being received or an answer being sent
 // (a slow link gets served, and a stalled client costs one coroutine and its buffers, no thread), and no body
 // size limit (bodies past the memory budget go to unlinked temporary files, and only when a handler reads
-// them). What bounds a crowd of clients is the descriptors: idle keep-alive connections are closed after the
-// idle timeout, and the oldest idle ones first whenever accept runs out of descriptors.
+// them). What bounds a crowd of clients is the descriptors: listen raises the soft descriptor limit to the
+// hard one, idle keep-alive connections are closed after the idle timeout, and the oldest idle ones first
+// whenever accept runs out of descriptors.
 class Server {
   public:
     explicit Server(Handler handler, ServerOptions options = {});
