@@ -173,8 +173,11 @@ TEST(Limits, StaticFilesAnswerWhileUsersIsLocked) {
             ++answered;
         });
     }
-    ASSERT_TRUE(WaitFor(
-        [&] { return app.db().Scalar("SELECT count(*) FROM pg_locks WHERE NOT granted") == "4"; }, 20s))
+    // Other tests share the cluster: only this database's waits on users count.
+    const std::string waits =
+        "SELECT count(*) FROM pg_locks WHERE NOT granted AND relation = 'users'::regclass "
+        "AND database = (SELECT oid FROM pg_database WHERE datname = current_database())";
+    ASSERT_TRUE(WaitFor([&] { return app.db().Scalar(waits) == "4"; }, 20s))
         << "the profile pages never waited on the lock";
 
     auto busy = testhttp::Connection(app.port(), 10s).request("GET", "/profile", cookie);
