@@ -227,8 +227,8 @@ void build_head(std::string& out, const ResponseWriter& w, unsigned version, boo
     append_status_line(out, version, status);
     const Headers& h = w.sent_header();
     h.for_each([&](std::string_view name, std::string_view value) {
-        if (!valid_header_name(name) || base::iequals(name, "Content-Length") || base::iequals(name, "Connection") ||
-            base::iequals(name, "Transfer-Encoding")) {
+        if (!valid_header_name(name) || base::iequals(name, "Content-Length") ||
+            base::iequals(name, "Connection") || base::iequals(name, "Transfer-Encoding")) {
             return;
         }
         out += name;
