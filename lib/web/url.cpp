@@ -6,7 +6,6 @@ namespace web {
 
 namespace {
 
-
 Err unescape(std::string_view s, std::string& out, bool plus_is_space) {
     out.clear();
     out.reserve(s.size());
