@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -33,10 +34,16 @@ int main() {
     web::ServeMux mux;
     app::RegisterRoutes(mux);
 
-    // Handlers block on the database and on bcrypt, so the I/O threads are sized for waiting, not for cores.
+    // The I/O threads never wait, so one per core; the handlers that wait on the database and on bcrypt have
+    // workers of their own, sized for waiting.
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const unsigned threads = Setting("HTTP_THREADS", std::max(32u, 4 * cores));
+    const unsigned threads = Setting("HTTP_THREADS", cores);
     const unsigned port = Setting("HTTP_PORT", 8080);
+    web::ServerOptions options;
+    options.workers = Setting("HTTP_WORKERS", 512);
+    options.queue = Setting("HTTP_QUEUE", 1024);
+    options.idle_timeout = std::chrono::seconds(Setting("HTTP_IDLE_TIMEOUT", 120));
+    options.body_memory = std::size_t{Setting("HTTP_BODY_MEMORY_MB", 256)} << 20;
 
     // One address to listen on (an IPv6 one without brackets), or every interface.
     std::string host = config::Get("HTTP_HOST");
@@ -48,6 +55,6 @@ int main() {
 
     const web::Handler site = app::Protect(mux);
     logging::Print(fmt::format("Server started on localhost:{}", port));
-    std::string failure = web::ListenAndServe(fmt::format("{}:{}", host, port), site, threads);
+    std::string failure = web::ListenAndServe(fmt::format("{}:{}", host, port), site, threads, {}, options);
     logging::Fatal(failure);
 }

@@ -4,9 +4,14 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 namespace auth {
 namespace {
@@ -54,6 +59,50 @@ bool well_formed(std::string_view hash) {
     return true;
 }
 
+// Lets at most one bcrypt run per core at a time; the others wait in the order they came, so a flood of
+// sign-ins queues behind itself instead of taking every core from the rest of the process.
+class FairGate {
+  public:
+    explicit FairGate(std::uint64_t slots) : slots_(slots) {}
+
+    void enter() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        const std::uint64_t ticket = next_++;
+        // Tickets enter in order: one may start once fewer than slots_ of those before it are still running.
+        turn_.wait(lock, [&] { return ticket < finished_ + slots_; });
+    }
+
+    void leave() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++finished_;
+        }
+        turn_.notify_all();
+    }
+
+  private:
+    const std::uint64_t slots_;
+    std::mutex mutex_;
+    std::condition_variable turn_;
+    std::uint64_t next_ = 0;
+    std::uint64_t finished_ = 0;
+};
+
+// Holds a turn at the gate for one computation.
+class Turn {
+  public:
+    Turn() { gate().enter(); }
+    ~Turn() { gate().leave(); }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+
+  private:
+    static FairGate& gate() {
+        static FairGate g(std::max(1u, std::thread::hardware_concurrency()));
+        return g;
+    }
+};
+
 }  // namespace
 
 Result<std::string> bcrypt_hash(std::string_view password) {
@@ -77,7 +126,11 @@ Result<std::string> bcrypt_hash(std::string_view password) {
     }
     std::string phrase(password);
     auto data = new_crypt_data();
-    const char* out = crypt_rn(phrase.c_str(), setting.data(), data.get(), sizeof(crypt_data));
+    const char* out = nullptr;
+    {
+        Turn turn;
+        out = crypt_rn(phrase.c_str(), setting.data(), data.get(), sizeof(crypt_data));
+    }
     std::string hash = out != nullptr ? std::string(out) : std::string();
     OPENSSL_cleanse(phrase.data(), phrase.size());
     OPENSSL_cleanse(data.get(), sizeof(crypt_data));
@@ -100,7 +153,11 @@ BcryptMatch bcrypt_compare(std::string_view hash, std::string_view password) {
     setting[2] = kComputePrefix[2];
     std::string phrase(password);
     auto data = new_crypt_data();
-    const char* out = crypt_rn(phrase.c_str(), setting.c_str(), data.get(), sizeof(crypt_data));
+    const char* out = nullptr;
+    {
+        Turn turn;
+        out = crypt_rn(phrase.c_str(), setting.c_str(), data.get(), sizeof(crypt_data));
+    }
     OPENSSL_cleanse(phrase.data(), phrase.size());
     BcryptMatch result = BcryptMatch::invalid_hash;
     // The version letter was checked above; cost, salt and hash must agree.

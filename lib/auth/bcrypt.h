@@ -11,6 +11,9 @@ namespace auth {
 inline constexpr std::size_t kBcryptMaxPassword = 72;
 inline constexpr int kBcryptCost = 10;
 
+// Hashing and comparing run at most one per core at a time across the process, queued first come, first
+// served.
+
 // The hash, "$2a$10$" + 22 salt characters + 31 hash characters, with a fresh salt of 16 bytes from the
 // system's random source. Fails for passwords over 72 bytes, for passwords holding a NUL byte (the key
 // would be cut there), and when the random source fails.

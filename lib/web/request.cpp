@@ -29,14 +29,13 @@ Err parse_post_form(const Request& r, Values& out) {
     if (type != "application/x-www-form-urlencoded") {
         return std::nullopt;
     }
-    std::string text;
+    if (Err e = r.load_body()) {
+        return e;
+    }
     if (r.body().size() > kMaxFormBody) {
         return std::string("http: POST too large");
     }
-    if (Err e = r.read_body(text)) {
-        return e;
-    }
-    return parse_query(text, out);
+    return parse_query(r.body(), out);
 }
 
 }  // namespace
@@ -44,15 +43,53 @@ Err parse_post_form(const Request& r, Values& out) {
 Request::Request() = default;
 
 const Spool& Request::body() const {
-    return body_ ? *body_ : empty_spool();
+    if (!body_) {
+        return empty_spool();
+    }
+    load_body();
+    return body_->spool;
+}
+
+Err Request::load_body() const {
+    if (!body_) {
+        return std::nullopt;
+    }
+    if (body_->source) {
+        BodySource source = std::move(body_->source);
+        body_->source = nullptr;
+        body_->error = source(body_->spool);
+    }
+    return body_->error;
+}
+
+bool Request::body_unread() const {
+    return body_ && body_->source;
 }
 
 Err Request::read_body(std::string& out) const {
+    if (Err e = load_body()) {
+        return e;
+    }
     return body().read_all(out);
 }
 
 void Request::set_body(Spool body) {
-    body_ = std::make_shared<Spool>(std::move(body));
+    body_ = std::make_shared<Body>();
+    body_->spool = std::move(body);
+}
+
+void Request::set_body_source(BodySource source) {
+    body_ = std::make_shared<Body>();
+    body_->source = std::move(source);
+}
+
+bool Request::defer(const Handler& handler) {
+    if (defer_slot_.slot == nullptr) {
+        return false;
+    }
+    *defer_slot_.slot = handler;
+    defer_slot_.slot = nullptr;
+    return true;
 }
 
 void Request::set_context(std::string_view key, ContextValue value) {
@@ -149,6 +186,9 @@ Err Request::parse_multipart_form(std::int64_t max_memory) {
     auto boundary = params.find("boundary");
     if (boundary == params.end()) {
         return std::string("no multipart boundary param in Content-Type");
+    }
+    if (Err e = load_body()) {
+        return e;
     }
     auto parsed = std::make_shared<MultipartForm>();
     if (Err e = parse_multipart(body(), boundary->second, max_memory, *parsed)) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,8 @@
 
 namespace web {
 
+class ResponseWriter;
+
 // The memory budget that form_value and form_file use for multipart bodies.
 inline constexpr std::int64_t kDefaultMultipartMemory = 32 << 20;
 // The most an url-encoded body may hold.
@@ -25,6 +28,10 @@ inline constexpr std::uint64_t kMaxFormBody = 10 << 20;
 // One HTTP request. Copies share the body; everything else is copied.
 class Request {
   public:
+    using Handler = std::function<void(ResponseWriter&, Request&)>;
+    // Reads a body still on the connection into the spool.
+    using BodySource = std::function<Err(Spool&)>;
+
     Request();
 
     std::string method;       // the token exactly as sent: GET, POST, PUT, FOO, ...
@@ -37,10 +44,23 @@ class Request {
     std::string remote_addr;  // "ip:port" of the peer
     Headers headers;
 
+    // The body, read from the connection on first use (as far as it could be read).
     const Spool& body() const;
     void set_body(Spool body);
+    // A body left on the connection: read by source when a handler first asks for it, never before.
+    void set_body_source(BodySource source);
+    // Reads the body if it is still on the connection; the read's error (again on later calls).
+    Err load_body() const;
+    // Whether a body source was set and nothing asked for the body.
+    bool body_unread() const;
     // The whole body as a string (for small bodies; the body may be larger than memory).
     Err read_body(std::string& out) const;
+
+    // Where the server runs a handler that waits (on the database, on bcrypt): given a slot, defer stores the
+    // handler there and answers true, and the server runs it on its worker pool once the current call
+    // returns; without one (in-process tests, or already on a worker) it answers false. Copies get no slot.
+    bool defer(const Handler& handler);
+    void set_defer_slot(Handler* slot) { defer_slot_.slot = slot; }
 
     // Typed context values. int_value is set only when the stored value is an integer.
     void set_value(std::string_view key, std::int64_t value);
@@ -81,7 +101,21 @@ class Request {
     using ContextValue = std::variant<std::int64_t, std::string>;
     void set_context(std::string_view key, ContextValue value);
 
-    std::shared_ptr<Spool> body_;
+    struct Body {
+        Spool spool;
+        BodySource source;
+        Err error;
+    };
+    // A pointer that copies of the request do not share.
+    struct DeferSlot {
+        DeferSlot() = default;
+        DeferSlot(const DeferSlot&) {}
+        DeferSlot& operator=(const DeferSlot&) { return *this; }
+        Handler* slot = nullptr;
+    };
+
+    std::shared_ptr<Body> body_;
+    DeferSlot defer_slot_;
     std::vector<std::pair<std::string, ContextValue>> context_;
     bool form_parsed_ = false;
     Values form_;

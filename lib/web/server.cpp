@@ -1,6 +1,8 @@
 #include "web/server.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -8,8 +10,12 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
+#include <deque>
 #include <exception>
+#include <future>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -19,14 +25,20 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+// GCC's inliner sees Beast's optional content length as maybe uninitialized when the parser runs from
+// several places; Beast sets it before every read.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
+#pragma GCC diagnostic pop
 
 #include "base/ascii.h"
 #include "log/logger.h"
@@ -47,6 +59,11 @@ constexpr std::uint32_t kHeaderLimit = 1 << 20;
 constexpr std::size_t kReadBuffer = 64 << 10;
 // Per-connection buffers above this size are given back after a request.
 constexpr std::size_t kKeepBuffer = 64 << 10;
+// An unread body up to this size is read and dropped after the answer, keeping the connection; past it the
+// connection closes.
+constexpr std::uint64_t kDiscardLimit = 256 << 10;
+// Sent before reading a body whose client waits for it.
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 std::string_view sv(beast::string_view s) {
     return {s.data(), s.size()};
@@ -66,6 +83,10 @@ class RequestParser : public http::basic_parser<true> {
     http::fields fields;
     Spool body;
     Err body_error;
+    // Drops the body's bytes instead of storing them, failing past kDiscardLimit.
+    bool discard = false;
+    // The Content-Length, when the body has one.
+    std::optional<std::uint64_t> stated_length;
 
   private:
     void on_request_impl(http::verb, beast::string_view method_str, beast::string_view target_str, int v,
@@ -98,27 +119,41 @@ class RequestParser : public http::basic_parser<true> {
 
     void on_header_impl(beast::error_code&) override {}
 
-    void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code& ec) override {
+    void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) override {
         if (length) {
-            store(body.expect(*length), ec);
+            stated_length = *length;
         }
     }
 
     std::size_t on_body_impl(beast::string_view data, beast::error_code& ec) override {
-        store(body.append(sv(data)), ec);
+        take(data, ec);
         return data.size();
     }
 
     void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
 
     std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view data, beast::error_code& ec) override {
-        store(body.append(sv(data)), ec);
+        take(data, ec);
         return data.size();
     }
 
     void on_finish_impl(beast::error_code&) override {}
 
     std::size_t head_bytes_ = 0;
+    std::uint64_t discarded_ = 0;
+
+    void take(beast::string_view data, beast::error_code& ec) {
+        if (!discard) {
+            // The memory for a stated length is taken once a handler reads the body, not when the head
+            // arrives.
+            if (body.size() == 0 && stated_length) {
+                store(body.expect(*stated_length), ec);
+            }
+            store(body.append(sv(data)), ec);
+        } else if ((discarded_ += data.size()) > kDiscardLimit) {
+            ec = http::error::body_limit;
+        }
+    }
 
     void store(Err e, beast::error_code& ec) {
         if (e) {
@@ -262,13 +297,130 @@ bool transient_accept_error(const beast::error_code& ec) {
            ec == net::error::connection_reset || ec.value() == ENFILE || ec.value() == EPROTO;
 }
 
+// Glibc raises its mmap threshold to the size of each freed mmapped block, after which large buffers come
+// from the heap and stay resident when freed; a fixed threshold keeps returning them to the system.
+void return_large_buffers() {
+    static std::once_flag once;
+    std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, 256 << 10); });
+}
+
+// Threads for handlers that wait, started as jobs need them up to a maximum and kept once started. A waiting
+// thread costs little (its stack's touched pages), so the maximum is sized for waiting: a flood of sign-ins
+// parks its handlers at bcrypt's gate and still leaves threads for the other pages.
+class WorkerPool {
+  public:
+    explicit WorkerPool(unsigned max) : max_(max) {}
+    ~WorkerPool() { join(); }
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    void submit(std::function<void()> job) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        jobs_.push_back(std::move(job));
+        if (jobs_.size() > idle_ && threads_.size() < max_ && !stopping_) {
+            threads_.emplace_back([this] { work(); });
+        } else {
+            ready_.notify_one();
+        }
+    }
+
+    // Runs the jobs already given, then ends the threads.
+    void join() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        ready_.notify_all();
+        for (auto& t : threads_) {
+            t.join();
+        }
+        threads_.clear();
+    }
+
+  private:
+    void work() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            ++idle_;
+            ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+            --idle_;
+            if (jobs_.empty()) {
+                return;
+            }
+            std::function<void()> job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            job();
+            lock.lock();
+        }
+    }
+
+    const unsigned max_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::function<void()>> jobs_;
+    std::vector<std::thread> threads_;
+    std::size_t idle_ = 0;
+    bool stopping_ = false;
+};
+
+ServerOptions with_defaults(ServerOptions o) {
+    if (o.workers == 0) {
+        o.workers = 512;
+    }
+    if (o.queue == 0) {
+        o.queue = 1024;
+    }
+    if (o.body_memory == 0) {
+        o.body_memory = Spool::kDefaultSharedBudget;
+    }
+    return o;
+}
+
 }  // namespace
 
+Handler OnWorkers(Handler handler) {
+    return [handler = std::move(handler)](ResponseWriter& w, Request& r) {
+        if (!r.defer(handler)) {
+            handler(w, r);
+        }
+    };
+}
+
 struct Server::Impl {
-    explicit Impl(Handler h) : handler(std::move(h)) {}
+    Impl(Handler h, ServerOptions o)
+        : handler(std::move(h)), options(with_defaults(o)), workers(options.workers) {}
+
+    // A connection waiting for the first byte of its next request.
+    struct Idle {
+        int fd;
+        std::chrono::steady_clock::time_point since;
+        bool shut = false;
+    };
+
+    // One client connection and what its requests share.
+    struct Connection {
+        explicit Connection(tcp::socket s) : socket(std::move(s)) {}
+        tcp::socket socket;
+        std::string remote;
+        beast::flat_buffer buffer;
+        std::unique_ptr<char[]> file_chunk;
+        // A 100 Continue is owed before the body is read.
+        bool continue_owed = false;
+        // The request's body could not be read to its end; the connection cannot carry another request.
+        bool broken = false;
+        // The answer that replaces the handler's when the body was malformed or could not be stored.
+        int body_refusal = 0;
+    };
+
+    // How reading a request head ended.
+    enum class Head { ok, closed, refused };
 
     Handler handler;
+    ServerOptions options;
     net::io_context ioc;
+    WorkerPool workers;
+    std::atomic<std::size_t> waiting{0};
     tcp::acceptor acceptor{ioc};
     std::string addr;
     std::uint16_t bound_port = 0;
@@ -276,9 +428,30 @@ struct Server::Impl {
     std::string failure;
     std::vector<std::thread> threads;
     std::atomic<bool> stopped{false};
+    std::mutex idle_mutex;
+    // Oldest first.
+    std::list<Idle> idle;
 
+    void launch();
     net::awaitable<void> accept_loop();
+    net::awaitable<void> reap_idle();
+    std::size_t shut_idle(std::size_t at_most, std::chrono::steady_clock::time_point older_than);
+    std::list<Idle>::iterator enlist_idle(Connection& c);
+    // Whether the connection was shut meanwhile.
+    bool delist_idle(std::list<Idle>::iterator entry);
+    net::awaitable<bool> wait_for_request(Connection& c);
     net::awaitable<void> session(tcp::socket socket);
+    net::awaitable<Head> read_head(Connection& c, RequestParser& p, std::optional<std::string>& refusal);
+    net::awaitable<void> run_handler(ResponseWriter& w, Request& r);
+    net::awaitable<void> call_on_worker(const Handler& h, ResponseWriter& w, Request& r);
+    Err read_body(Connection& c, RequestParser& p, Spool& out);
+    net::awaitable<Err> read_body_async(Connection& c, RequestParser& p);
+    Err body_failed(Connection& c, RequestParser& p, const beast::error_code& ec);
+    net::awaitable<bool> drop_unread_body(Connection& c, RequestParser& p, const Request& r);
+    net::awaitable<bool> write_answer(Connection& c, const ResponseWriter& w, unsigned version,
+                                      bool keep_alive, bool head_only);
+    net::awaitable<bool> send_file_body(Connection& c, const ResponseWriter& w);
+    net::awaitable<void> answer_and_drain(Connection& c, const std::string& answer);
     void fail(std::string text);
 };
 
@@ -288,6 +461,45 @@ void Server::Impl::fail(std::string text) {
         failure = std::move(text);
     }
     ioc.stop();
+}
+
+void Server::Impl::launch() {
+    Spool::set_shared_budget(options.body_memory);
+    net::co_spawn(ioc, accept_loop(), net::detached);
+    if (options.idle_timeout.count() > 0) {
+        net::co_spawn(ioc, reap_idle(), net::detached);
+    }
+}
+
+// Shuts down (the session then closes) up to at_most idle connections idle since before older_than, oldest
+// first; the number shut.
+std::size_t Server::Impl::shut_idle(std::size_t at_most, std::chrono::steady_clock::time_point older_than) {
+    std::lock_guard<std::mutex> lock(idle_mutex);
+    std::size_t n = 0;
+    for (Idle& i : idle) {
+        if (n == at_most || i.since >= older_than) {
+            break;
+        }
+        if (!i.shut) {
+            // Safe from another thread: the descriptor stays open until its session leaves this list.
+            ::shutdown(i.fd, SHUT_RDWR);
+            i.shut = true;
+            ++n;
+        }
+    }
+    return n;
+}
+
+net::awaitable<void> Server::Impl::reap_idle() {
+    net::steady_timer timer(ioc);
+    beast::error_code ec;
+    const auto period =
+        std::min<std::chrono::steady_clock::duration>(std::chrono::seconds(1), options.idle_timeout);
+    while (!stopped) {
+        timer.expires_after(period);
+        co_await timer.async_wait(net::redirect_error(net::use_awaitable, ec));
+        shut_idle(SIZE_MAX, std::chrono::steady_clock::now() - options.idle_timeout);
+    }
 }
 
 net::awaitable<void> Server::Impl::accept_loop() {
@@ -303,8 +515,16 @@ net::awaitable<void> Server::Impl::accept_loop() {
                 fail("accept tcp " + addr + ": " + base::lower(ec.message()));
                 co_return;
             }
-            // Out of descriptors or similar: wait a little and try again.
-            net::steady_timer timer(acceptor.get_executor(), backoff);
+            // Out of descriptors: the oldest idle connections make room for new clients. Otherwise, or
+            // when none is idle, wait a little and try again.
+            auto wait = backoff;
+            if (ec == net::error::no_descriptors || ec.value() == ENFILE) {
+                std::size_t freed = shut_idle(64, std::chrono::steady_clock::time_point::max());
+                if (freed > 0) {
+                    wait = std::chrono::milliseconds(1);
+                }
+            }
+            net::steady_timer timer(acceptor.get_executor(), wait);
             co_await timer.async_wait(net::redirect_error(net::use_awaitable, ec));
             backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
             continue;
@@ -315,165 +535,360 @@ net::awaitable<void> Server::Impl::accept_loop() {
     }
 }
 
-net::awaitable<void> Server::Impl::session(tcp::socket socket) {
+// Waits, listed as idle, until the next request's first byte; false when the connection ended meanwhile
+// (by the client, the idle timeout, or to free its descriptor).
+net::awaitable<bool> Server::Impl::wait_for_request(Connection& c) {
+    if (c.buffer.size() > 0) {
+        co_return true;
+    }
+    auto entry = enlist_idle(c);
+    beast::error_code ec;
+    co_await c.socket.async_wait(tcp::socket::wait_read, net::redirect_error(net::use_awaitable, ec));
+    const bool shut = delist_idle(entry);
+    co_return !ec && !shut;
+}
+
+std::list<Server::Impl::Idle>::iterator Server::Impl::enlist_idle(Connection& c) {
+    std::lock_guard<std::mutex> lock(idle_mutex);
+    return idle.insert(idle.end(), Idle{c.socket.native_handle(), std::chrono::steady_clock::now()});
+}
+
+bool Server::Impl::delist_idle(std::list<Idle>::iterator entry) {
+    std::lock_guard<std::mutex> lock(idle_mutex);
+    const bool shut = entry->shut;
+    idle.erase(entry);
+    return shut;
+}
+
+net::awaitable<Server::Impl::Head> Server::Impl::read_head(Connection& c, RequestParser& p,
+                                                           std::optional<std::string>& refusal) {
+    beast::error_code ec;
+    co_await http::async_read_header(c.socket, c.buffer, p, net::redirect_error(net::use_awaitable, ec));
+    if (ec) {
+        if (ec == http::error::header_limit) {
+            refusal = plain_answer(431);
+        } else if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
+                   ec != http::error::end_of_stream && ec != http::error::partial_message) {
+            refusal = plain_answer(400);
+        }
+        co_return refusal ? Head::refused : Head::closed;
+    }
+    if (!head_acceptable(p.version, p.fields)) {
+        refusal = plain_answer(400);
+        co_return Head::refused;
+    }
+    c.continue_owed = false;
+    std::string_view expect = sv(p.fields[http::field::expect]);
+    if (!expect.empty()) {
+        if (p.version < 11 || !base::iequals(expect, "100-continue")) {
+            refusal = plain_answer(417);
+            co_return Head::refused;
+        }
+        c.continue_owed = !p.is_done();
+    }
+    co_return Head::ok;
+}
+
+// Reads the rest of the body into out, for a handler that asks for it; blocks the calling thread until then.
+Err Server::Impl::read_body(Connection& c, RequestParser& p, Spool& out) {
+    Err result;
+    if (ioc.get_executor().running_in_this_thread()) {
+        // A handler that stayed on the I/O thread: no other work of this connection is pending, so a plain
+        // blocking read is safe (and no handler of ours does this).
+        beast::error_code ec;
+        if (c.continue_owed) {
+            net::write(c.socket, net::buffer(kContinue.data(), kContinue.size()), ec);
+            c.continue_owed = false;
+        }
+        if (!ec) {
+            http::read(c.socket, c.buffer, p, ec);
+        }
+        if (ec) {
+            result = body_failed(c, p, ec);
+        }
+    } else {
+        std::promise<Err> done;
+        std::future<Err> got = done.get_future();
+        net::co_spawn(ioc, read_body_async(c, p), [&done](std::exception_ptr e, Err err) {
+            done.set_value(e ? Err("http: reading request body failed") : std::move(err));
+        });
+        // The I/O threads may stop under a handler (server stop); it then gives up rather than waiting on.
+        while (got.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+            if (stopped) {
+                c.broken = true;
+                return std::string("http: Server closed");
+            }
+        }
+        result = got.get();
+    }
+    out = std::move(p.body);
+    return result;
+}
+
+net::awaitable<Err> Server::Impl::read_body_async(Connection& c, RequestParser& p) {
     beast::error_code ec;
     auto token = net::redirect_error(net::use_awaitable, ec);
-    std::string remote;
-    if (auto ep = socket.remote_endpoint(ec); !ec) {
-        remote = endpoint_text(ep);
+    if (c.continue_owed) {
+        co_await net::async_write(c.socket, net::buffer(kContinue.data(), kContinue.size()), token);
+        c.continue_owed = false;
     }
-    beast::flat_buffer buffer;
-    ResponseWriter w;
-    std::string head;
-    std::optional<std::string> error_answer;
-    std::unique_ptr<char[]> file_chunk;
+    if (!ec) {
+        if (c.buffer.capacity() < kReadBuffer) {
+            c.buffer.reserve(kReadBuffer);
+        }
+        co_await http::async_read(c.socket, c.buffer, p, token);
+    }
+    if (!ec) {
+        co_return std::nullopt;
+    }
+    co_return body_failed(c, p, ec);
+}
 
-    for (;;) {
+Err Server::Impl::body_failed(Connection& c, RequestParser& p, const beast::error_code& ec) {
+    c.broken = true;
+    if (p.body_error) {
+        logging::Print("http: reading request body: " + *p.body_error);
+        c.body_refusal = 500;
+        return p.body_error;
+    }
+    if (ec.category() == http::make_error_code(http::error::bad_method).category()) {
+        c.body_refusal = 400;
+    }
+    return "http: reading request body: " + ec.message();
+}
+
+net::awaitable<void> Server::Impl::call_on_worker(const Handler& h, ResponseWriter& w, Request& r) {
+    std::exception_ptr thrown;
+    co_await net::async_initiate<decltype(net::use_awaitable), void()>(
+        [&](auto completion) {
+            auto done = std::make_shared<decltype(completion)>(std::move(completion));
+            workers.submit([&, done] {
+                try {
+                    h(w, r);
+                } catch (...) {
+                    thrown = std::current_exception();
+                }
+                // The coroutine resumes on its own executor, an I/O thread.
+                auto ex = net::get_associated_executor(*done);
+                net::post(ex, [done] { std::move (*done)(); });
+            });
+        },
+        net::use_awaitable);
+    if (thrown) {
+        std::rethrow_exception(thrown);
+    }
+}
+
+// Runs the handler chain on this I/O thread; the part of it that asked for the worker pool runs there, or is
+// answered 503 when the pool's queue is full. An exception from a handler is left to the caller.
+net::awaitable<void> Server::Impl::run_handler(ResponseWriter& w, Request& r) {
+    Handler deferred;
+    r.set_defer_slot(&deferred);
+    handler(w, r);
+    r.set_defer_slot(nullptr);
+    if (!deferred) {
+        co_return;
+    }
+    if (waiting.fetch_add(1) >= options.workers + options.queue) {
+        waiting.fetch_sub(1);
+        w.reset();
+        w.header().set("Retry-After", "1");
+        w.header().set("Content-Type", "text/plain; charset=utf-8");
+        w.write_header(503);
+        w.write("Service Unavailable\n");
+        co_return;
+    }
+    std::exception_ptr thrown;
+    try {
+        co_await call_on_worker(deferred, w, r);
+    } catch (...) {
+        thrown = std::current_exception();
+    }
+    waiting.fetch_sub(1);
+    if (thrown) {
+        std::rethrow_exception(thrown);
+    }
+}
+
+// After the answer is made: drops a body nobody read when it is small, so the connection can carry the next
+// request; false when the connection must close instead.
+net::awaitable<bool> Server::Impl::drop_unread_body(Connection& c, RequestParser& p, const Request& r) {
+    if (c.broken) {
+        co_return false;
+    }
+    if (!r.body_unread() || p.is_done()) {
+        co_return true;
+    }
+    // The client waits for a 100 Continue that never came, or the rest is too large to read for nothing.
+    if (c.continue_owed) {
+        co_return false;
+    }
+    if (p.stated_length && *p.stated_length > kDiscardLimit) {
+        co_return false;
+    }
+    p.discard = true;
+    beast::error_code ec;
+    co_await http::async_read(c.socket, c.buffer, p, net::redirect_error(net::use_awaitable, ec));
+    co_return !ec;
+}
+
+net::awaitable<bool> Server::Impl::write_answer(Connection& c, const ResponseWriter& w, unsigned version,
+                                                bool keep_alive, bool head_only) {
+    std::string head;
+    build_head(head, w, version, keep_alive, head_only);
+    const int status = w.status() == 0 ? 200 : w.status();
+    const bool send_body = !head_only && body_allowed(status);
+    beast::error_code ec;
+    auto token = net::redirect_error(net::use_awaitable, ec);
+    if (send_body && w.file() < 0) {
+        std::array<net::const_buffer, 2> parts = {net::buffer(head), net::buffer(w.body())};
+        co_await net::async_write(c.socket, parts, token);
+        co_return !ec;
+    }
+    co_await net::async_write(c.socket, net::buffer(head), token);
+    if (ec) {
+        co_return false;
+    }
+    // No co_await inside a short-circuit expression: GCC evaluates it either way.
+    if (!send_body) {
+        co_return true;
+    }
+    co_return co_await send_file_body(c, w);
+}
+
+// The answer's file, in chunks; false when it could not be sent whole (the length is already promised).
+net::awaitable<bool> Server::Impl::send_file_body(Connection& c, const ResponseWriter& w) {
+    if (!c.file_chunk) {
+        c.file_chunk = std::make_unique<char[]>(kReadBuffer);
+    }
+    beast::error_code ec;
+    std::uint64_t offset = 0;
+    while (offset < w.file_size()) {
+        ssize_t n =
+            ::pread(w.file(), c.file_chunk.get(),
+                    static_cast<std::size_t>(std::min<std::uint64_t>(kReadBuffer, w.file_size() - offset)),
+                    static_cast<off_t>(offset));
+        if (n <= 0) {
+            co_return false;
+        }
+        co_await net::async_write(c.socket, net::buffer(c.file_chunk.get(), static_cast<std::size_t>(n)),
+                                  net::redirect_error(net::use_awaitable, ec));
+        if (ec) {
+            co_return false;
+        }
+        offset += static_cast<std::uint64_t>(n);
+    }
+    co_return true;
+}
+
+// Sends a last answer (none when it is empty) and reads what the client still sends, so closing does not
+// reset the connection before the client reads the answer. The drain counts as idle: the idle timeout and a
+// shortage of descriptors end it.
+net::awaitable<void> Server::Impl::answer_and_drain(Connection& c, const std::string& answer) {
+    beast::error_code ec;
+    auto token = net::redirect_error(net::use_awaitable, ec);
+    if (!answer.empty()) {
+        co_await net::async_write(c.socket, net::buffer(answer), token);
+    }
+    c.socket.shutdown(tcp::socket::shutdown_send, ec);
+    auto entry = enlist_idle(c);
+    std::array<char, 4096> sink{};
+    std::size_t drained = 0;
+    while (drained < kHeaderLimit) {
+        std::size_t n = co_await c.socket.async_read_some(net::buffer(sink), token);
+        if (ec) {
+            break;
+        }
+        drained += n;
+    }
+    delist_idle(entry);
+}
+
+net::awaitable<void> Server::Impl::session(tcp::socket socket) {
+    Connection c(std::move(socket));
+    beast::error_code ec;
+    if (auto ep = c.socket.remote_endpoint(ec); !ec) {
+        c.remote = endpoint_text(ep);
+    }
+    ResponseWriter w;
+    std::optional<std::string> refusal;
+    // A body was left on the connection, which is closing.
+    bool body_left = false;
+
+    while (co_await wait_for_request(c)) {
         std::optional<RequestParser> parser;
         parser.emplace();
-        co_await http::async_read_header(socket, buffer, *parser, token);
-        if (ec) {
-            if (ec == http::error::header_limit) {
-                error_answer = plain_answer(431);
-            } else if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
-                       ec != http::error::end_of_stream && ec != http::error::partial_message) {
-                error_answer = plain_answer(400);
-            }
+        if (co_await read_head(c, *parser, refusal) != Head::ok) {
             break;
         }
-        if (!head_acceptable(parser->version, parser->fields)) {
-            error_answer = plain_answer(400);
-            break;
-        }
-        std::string_view expect = sv(parser->fields[http::field::expect]);
-        if (!expect.empty()) {
-            if (parser->version < 11 || !base::iequals(expect, "100-continue")) {
-                error_answer = plain_answer(417);
-                break;
-            }
-            if (!parser->is_done()) {
-                static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-                co_await net::async_write(socket, net::buffer(kContinue.data(), kContinue.size()), token);
-                if (ec) {
-                    break;
-                }
-            }
-        }
-        if (!parser->is_done()) {
-            if (buffer.capacity() < kReadBuffer) {
-                buffer.reserve(kReadBuffer);
-            }
-            co_await http::async_read(socket, buffer, *parser, token);
-            if (ec) {
-                if (parser->body_error) {
-                    logging::Print("http: reading request body: " + *parser->body_error);
-                    error_answer = plain_answer(500);
-                } else if (ec.category() == http::make_error_code(http::error::bad_method).category()) {
-                    error_answer = plain_answer(400);
-                }
-                break;
-            }
-        }
-
         bool keep_alive = parser->keep_alive();
         const unsigned version = parser->version;
-        bool head_only = false;
-        {
-            Request r;
-            r.method = std::move(parser->method);
-            r.target = std::move(parser->target);
-            r.version = version;
-            r.remote_addr = remote;
-            r.headers = Headers(std::move(parser->fields));
-            if (!set_target(r)) {
-                error_answer = plain_answer(400);
-                break;
-            }
-            r.host = std::string(r.headers.get("Host"));
-            if (parser->body.size() > 0) {
-                r.set_body(std::move(parser->body));
-            }
-            parser.reset();
-            head_only = r.method == "HEAD";
-            w.reset();
-            try {
-                handler(w, r);
-            } catch (const std::exception& e) {
-                logging::Print("http: panic serving " + remote + ": " + e.what());
-                error_answer = plain_answer(500);
-                break;
-            } catch (...) {
-                logging::Print("http: panic serving " + remote + ": unknown exception");
-                error_answer = plain_answer(500);
-                break;
-            }
+        Request r;
+        r.method = std::move(parser->method);
+        r.target = std::move(parser->target);
+        r.version = version;
+        r.remote_addr = c.remote;
+        r.headers = Headers(std::move(parser->fields));
+        if (!set_target(r)) {
+            refusal = plain_answer(400);
+            break;
+        }
+        r.host = std::string(r.headers.get("Host"));
+        if (!parser->is_done()) {
+            r.set_body_source([this, &c, p = &*parser](Spool& out) { return read_body(c, *p, out); });
+        }
+        const bool head_only = r.method == "HEAD";
+        w.reset();
+        try {
+            co_await run_handler(w, r);
+        } catch (const std::exception& e) {
+            logging::Print("http: panic serving " + c.remote + ": " + e.what());
+            refusal = plain_answer(500);
+        } catch (...) {
+            logging::Print("http: panic serving " + c.remote + ": unknown exception");
+            refusal = plain_answer(500);
+        }
+        if (c.body_refusal != 0) {
+            refusal = plain_answer(c.body_refusal);
+        }
+        if (refusal) {
+            break;
         }
         if (has_token(w.sent_header().get("Connection"), "close")) {
             keep_alive = false;
         }
-        const int status = w.status() == 0 ? 200 : w.status();
-        build_head(head, w, version, keep_alive, head_only);
-        const bool send_body = !head_only && body_allowed(status);
-        if (send_body && w.file() < 0) {
-            std::array<net::const_buffer, 2> parts = {net::buffer(head), net::buffer(w.body())};
-            co_await net::async_write(socket, parts, token);
-        } else {
-            co_await net::async_write(socket, net::buffer(head), token);
-            if (!ec && send_body) {
-                if (!file_chunk) {
-                    file_chunk = std::make_unique<char[]>(kReadBuffer);
-                }
-                std::uint64_t offset = 0;
-                while (!ec && offset < w.file_size()) {
-                    ssize_t n = ::pread(w.file(), file_chunk.get(),
-                                        static_cast<std::size_t>(
-                                            std::min<std::uint64_t>(kReadBuffer, w.file_size() - offset)),
-                                        static_cast<off_t>(offset));
-                    if (n <= 0) {
-                        // The file shrank or failed under us; the length is already promised.
-                        keep_alive = false;
-                        break;
-                    }
-                    co_await net::async_write(
-                        socket, net::buffer(file_chunk.get(), static_cast<std::size_t>(n)), token);
-                    offset += static_cast<std::uint64_t>(n);
-                }
-                if (offset < w.file_size()) {
-                    keep_alive = false;
-                }
-            }
+        const bool dropped = co_await drop_unread_body(c, *parser, r);
+        if (!dropped) {
+            keep_alive = false;
+            body_left = true;
         }
-        if (ec || !keep_alive) {
+        parser.reset();
+        const bool sent = co_await write_answer(c, w, version, keep_alive, head_only);
+        if (!sent || !keep_alive) {
             break;
         }
         w.reset();
-        file_chunk.reset();
-        if (buffer.capacity() > kKeepBuffer) {
-            buffer.shrink_to_fit();
+        c.file_chunk.reset();
+        if (c.buffer.capacity() > kKeepBuffer) {
+            c.buffer.shrink_to_fit();
         }
     }
 
-    if (error_answer) {
-        co_await net::async_write(socket, net::buffer(*error_answer), token);
-        socket.shutdown(tcp::socket::shutdown_send, ec);
-        // Read what the client still sends, so closing does not reset the connection before it reads the
-        // answer.
-        std::array<char, 4096> sink{};
-        std::size_t drained = 0;
-        while (drained < kHeaderLimit) {
-            std::size_t n = co_await socket.async_read_some(net::buffer(sink), token);
-            if (ec) {
-                break;
-            }
-            drained += n;
-        }
+    if (refusal) {
+        co_await answer_and_drain(c, *refusal);
+    } else if (body_left) {
+        // What the client still sends of the body is read and dropped for a while, for the same reason.
+        co_await answer_and_drain(c, std::string());
     } else {
-        socket.shutdown(tcp::socket::shutdown_send, ec);
+        c.socket.shutdown(tcp::socket::shutdown_send, ec);
     }
-    socket.close(ec);
+    c.socket.close(ec);
 }
 
-Server::Server(Handler handler) : impl_(std::make_unique<Impl>(std::move(handler))) {}
+Server::Server(Handler handler, ServerOptions options)
+    : impl_(std::make_unique<Impl>(std::move(handler), options)) {
+    return_large_buffers();
+}
 
 Server::~Server() {
     stop();
@@ -539,7 +954,7 @@ std::string Server::serve(unsigned threads) {
     if (threads == 0) {
         threads = 1;
     }
-    net::co_spawn(impl_->ioc, impl_->accept_loop(), net::detached);
+    impl_->launch();
     std::vector<std::thread> extra;
     for (unsigned i = 1; i < threads; ++i) {
         extra.emplace_back([this] { impl_->ioc.run(); });
@@ -556,7 +971,7 @@ void Server::start(unsigned threads) {
     if (threads == 0) {
         threads = 1;
     }
-    net::co_spawn(impl_->ioc, impl_->accept_loop(), net::detached);
+    impl_->launch();
     for (unsigned i = 0; i < threads; ++i) {
         impl_->threads.emplace_back([this] { impl_->ioc.run(); });
     }
@@ -571,13 +986,15 @@ void Server::stop() {
         t.join();
     }
     impl_->threads.clear();
+    // Handlers still running on workers finish (one waiting for a body gives up) before their requests go.
+    impl_->workers.join();
     beast::error_code ec;
     impl_->acceptor.close(ec);
 }
 
 std::string ListenAndServe(const std::string& addr, Handler handler, unsigned threads,
-                           const std::function<void()>& on_listening) {
-    Server server(std::move(handler));
+                           const std::function<void()>& on_listening, ServerOptions options) {
+    Server server(std::move(handler), options);
     if (Err e = server.listen(addr)) {
         return *e;
     }

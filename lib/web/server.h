@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -10,11 +12,34 @@
 
 namespace web {
 
-// An HTTP/1.1 server: one I/O context run by a fixed number of threads, each connection a coroutine, the
-// handler called on the I/O thread that read the request.
+// Sizes of a server. Zero picks the default.
+struct ServerOptions {
+    // Threads that handlers waiting on the database or bcrypt run on, started as needed; default 512.
+    unsigned workers = 0;
+    // Requests that may wait for a worker; past it they are answered 503 with Retry-After. Default 1024.
+    std::size_t queue = 0;
+    // Keep-alive connections idle for longer are closed; zero keeps them open.
+    std::chrono::seconds idle_timeout{120};
+    // In-memory body bytes of all requests together (see Spool); default 256 MiB.
+    std::size_t body_memory = 0;
+};
+
+// An HTTP/1.1 server: one I/O context run by a fixed number of threads, each connection a coroutine. The I/O
+// threads never wait: handlers run on them, and a handler that waits (see OnWorkers) is moved to the worker
+// pool, so a flood of sign-ins or one locked table costs their own requests only, not the static files.
+//
+// A request body stays on the connection until a handler asks for it (form, multipart); one left unread is
+// discarded after the answer up to 256 KiB, past that the connection closes.
+//
+// Limits deliberately absent: no read or write timeout on a request being received or an answer being sent
+// (a slow link gets served, and a stalled client costs one coroutine and its buffers, no thread), and no body
+// size limit (bodies past the memory budget go to unlinked temporary files, and only when a handler reads
+// them). What bounds a crowd of clients is the descriptors: listen raises the soft descriptor limit to the
+// hard one, idle keep-alive connections are closed after the idle timeout, and the oldest idle ones first
+// whenever accept runs out of descriptors.
 class Server {
   public:
-    explicit Server(Handler handler);
+    explicit Server(Handler handler, ServerOptions options = {});
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -37,9 +62,13 @@ class Server {
     std::unique_ptr<Impl> impl_;
 };
 
+// Runs the handler on the server's worker pool instead of the I/O thread that read the request (at once where
+// there is no server, as in tests that call handlers directly). Wrap every handler that may wait.
+Handler OnWorkers(Handler handler);
+
 // Listens on addr and serves until the listener fails; returns the failure's text. on_listening runs once the
 // socket accepts connections, before the first connection is served.
 std::string ListenAndServe(const std::string& addr, Handler handler, unsigned threads,
-                           const std::function<void()>& on_listening = {});
+                           const std::function<void()>& on_listening = {}, ServerOptions options = {});
 
 }  // namespace web

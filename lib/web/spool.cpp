@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -28,7 +29,36 @@ std::string errno_text(const char* what) {
 // Past this size an in-memory spool grows to its whole budget at once.
 constexpr std::size_t kGrowWholeAbove = 1 << 20;
 
+std::atomic<std::size_t> shared_budget{Spool::kDefaultSharedBudget};
+std::atomic<std::size_t> shared_used{0};
+
 }  // namespace
+
+void Spool::set_shared_budget(std::size_t bytes) {
+    shared_budget = bytes;
+}
+
+std::size_t Spool::shared_in_use() {
+    return shared_used;
+}
+
+bool Spool::charge(std::size_t capacity) {
+    if (capacity <= charged_) {
+        return true;
+    }
+    const std::size_t more = capacity - charged_;
+    if (shared_used.fetch_add(more) + more > shared_budget) {
+        shared_used.fetch_sub(more);
+        return false;
+    }
+    charged_ = capacity;
+    return true;
+}
+
+void Spool::release() {
+    shared_used.fetch_sub(charged_);
+    charged_ = 0;
+}
 
 int open_temp_file(std::string& error) {
     const std::string& dir = temp_dir();
@@ -48,13 +78,16 @@ int open_temp_file(std::string& error) {
 
 Spool::Spool(Spool&& other) noexcept
     : limit_(other.limit_),
+      charged_(std::exchange(other.charged_, 0)),
       memory_(std::move(other.memory_)),
       fd_(std::move(other.fd_)),
       size_(std::exchange(other.size_, 0)) {}
 
 Spool& Spool::operator=(Spool&& other) noexcept {
     if (this != &other) {
+        release();
         limit_ = other.limit_;
+        charged_ = std::exchange(other.charged_, 0);
         memory_ = std::move(other.memory_);
         fd_ = std::move(other.fd_);
         size_ = std::exchange(other.size_, 0);
@@ -62,11 +95,15 @@ Spool& Spool::operator=(Spool&& other) noexcept {
     return *this;
 }
 
+Spool::~Spool() {
+    release();
+}
+
 Err Spool::expect(std::uint64_t size) {
     if (fd_) {
         return std::nullopt;
     }
-    if (size <= limit_) {
+    if (size <= limit_ && charge(static_cast<std::size_t>(size))) {
         memory_.reserve(static_cast<std::size_t>(size));
         return std::nullopt;
     }
@@ -91,15 +128,18 @@ Err Spool::spill() {
         done += static_cast<std::size_t>(n);
     }
     std::string().swap(memory_);
+    release();
     return std::nullopt;
 }
 
 Err Spool::append(std::string_view data) {
     if (!fd_) {
-        if (memory_.size() + data.size() <= limit_) {
-            // Doubling past a few MiB would hold the old and the new buffer at once; take the whole budget
-            // instead (its pages are only touched as they are written).
-            if (memory_.size() + data.size() > kGrowWholeAbove && memory_.capacity() < limit_) {
+        const std::size_t need = memory_.size() + data.size();
+        // Doubling past a few MiB would hold the old and the new buffer at once; take the whole budget
+        // instead (its pages are only touched as they are written).
+        // The budget counts the bytes held, as untouched pages of a reservation cost nothing.
+        if (need <= limit_ && charge(need)) {
+            if (need > kGrowWholeAbove && memory_.capacity() < limit_) {
                 memory_.reserve(limit_);
             }
             memory_.append(data);

@@ -6,8 +6,6 @@ namespace web {
 
 namespace {
 
-const std::vector<std::string> kNoValues;
-
 Err unescape(std::string_view s, std::string& out, bool plus_is_space) {
     out.clear();
     out.reserve(s.size());
@@ -56,35 +54,53 @@ bool path_keeps(unsigned char c) {
 }  // namespace
 
 std::string_view Values::get(std::string_view name) const {
-    auto it = map_.find(name);
-    if (it == map_.end() || it->second.empty()) {
-        return {};
+    for (const Entry& e : entries_) {
+        if (e.name == name) {
+            return e.value;
+        }
     }
-    return it->second.front();
+    return {};
 }
 
 bool Values::has(std::string_view name) const {
-    return map_.find(name) != map_.end();
-}
-
-const std::vector<std::string>& Values::all(std::string_view name) const {
-    auto it = map_.find(name);
-    return it == map_.end() ? kNoValues : it->second;
-}
-
-void Values::add(std::string name, std::string value) {
-    auto it = map_.find(name);
-    if (it == map_.end()) {
-        it = map_.emplace(std::move(name), std::vector<std::string>{}).first;
+    for (const Entry& e : entries_) {
+        if (e.name == name) {
+            return true;
+        }
     }
-    it->second.push_back(std::move(value));
+    return false;
+}
+
+std::vector<std::string> Values::all(std::string_view name) const {
+    std::vector<std::string> out;
+    for (const Entry& e : entries_) {
+        if (e.name == name) {
+            out.emplace_back(e.value);
+        }
+    }
+    return out;
+}
+
+void Values::add(std::string_view name, std::string_view value) {
+    auto buffer = std::make_shared<std::string>();
+    buffer->reserve(name.size() + value.size());
+    buffer->append(name).append(value);
+    std::string_view all = *buffer;
+    entries_.push_back({all.substr(0, name.size()), all.substr(name.size())});
+    buffers_.push_back(std::move(buffer));
 }
 
 void Values::append(const Values& other) {
-    for (const auto& [name, values] : other.map_) {
-        auto& mine = map_[name];
-        mine.insert(mine.end(), values.begin(), values.end());
+    buffers_.insert(buffers_.end(), other.buffers_.begin(), other.buffers_.end());
+    entries_.insert(entries_.end(), other.entries_.begin(), other.entries_.end());
+}
+
+std::map<std::string, std::vector<std::string>, std::less<>> Values::map() const {
+    std::map<std::string, std::vector<std::string>, std::less<>> out;
+    for (const Entry& e : entries_) {
+        out[std::string(e.name)].emplace_back(e.value);
     }
+    return out;
 }
 
 Err query_unescape(std::string_view s, std::string& out) {
@@ -111,39 +127,120 @@ std::string path_escape(std::string_view path) {
     return out;
 }
 
-Err parse_query(std::string_view query, Values& out) {
-    Err first;
-    std::string key;
-    std::string value;
-    while (!query.empty()) {
-        std::size_t amp = query.find('&');
-        std::string_view pair = query.substr(0, amp);
-        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-        if (pair.find(';') != std::string_view::npos) {
-            if (!first) {
-                first = "invalid semicolon separator in query";
+// Collects the pairs of a query into one decoded buffer, which decoding never makes longer than the input, so
+// views into it stay valid while it fills.
+class Values::Collector {
+  public:
+    Collector(Values& out, std::size_t input_size, std::size_t max_fields)
+        : out_(out), max_fields_(max_fields) {
+        buffer_->reserve(input_size);
+    }
+
+    // Takes every complete pair of text; false once the field limit is reached.
+    bool pairs(std::string_view text) {
+        while (!text.empty()) {
+            std::size_t amp = text.find('&');
+            if (!pair(text.substr(0, amp))) {
+                return false;
             }
-            continue;
+            text = amp == std::string_view::npos ? std::string_view{} : text.substr(amp + 1);
+        }
+        return true;
+    }
+
+    bool pair(std::string_view pair) {
+        if (pair.find(';') != std::string_view::npos) {
+            fail("invalid semicolon separator in query");
+            return true;
         }
         if (pair.empty()) {
-            continue;
+            return true;
+        }
+        if (entries_.size() == max_fields_) {
+            fail("http: too many form fields");
+            return false;
         }
         std::size_t eq = pair.find('=');
         std::string_view raw_key = pair.substr(0, eq);
         std::string_view raw_value = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
-        Err e = query_unescape(raw_key, key);
+        Err e = query_unescape(raw_key, key_);
         if (!e) {
-            e = query_unescape(raw_value, value);
+            e = query_unescape(raw_value, value_);
         }
         if (e) {
-            if (!first) {
-                first = std::move(e);
-            }
+            fail(std::move(*e));
+            return true;
+        }
+        const std::size_t at = buffer_->size();
+        buffer_->append(key_).append(value_);
+        std::string_view text(buffer_->data() + at, key_.size() + value_.size());
+        entries_.push_back({text.substr(0, key_.size()), text.substr(key_.size())});
+        return true;
+    }
+
+    Err finish() {
+        if (!entries_.empty()) {
+            out_.entries_.insert(out_.entries_.end(), entries_.begin(), entries_.end());
+            out_.buffers_.push_back(std::move(buffer_));
+        }
+        return std::move(first_);
+    }
+
+  private:
+    void fail(std::string e) {
+        if (!first_) {
+            first_ = std::move(e);
+        }
+    }
+
+    Values& out_;
+    const std::size_t max_fields_;
+    std::shared_ptr<std::string> buffer_ = std::make_shared<std::string>();
+    std::vector<Entry> entries_;
+    std::string key_;
+    std::string value_;
+    Err first_;
+};
+
+Err parse_query(std::string_view query, Values& out, std::size_t max_fields) {
+    Values::Collector collect(out, query.size(), max_fields);
+    collect.pairs(query);
+    return collect.finish();
+}
+
+Err parse_query(const Spool& body, Values& out, std::size_t max_fields) {
+    if (body.in_memory()) {
+        return parse_query(body.memory(), out, max_fields);
+    }
+    // From the file a block at a time: only a pair that spans blocks is copied whole.
+    Values::Collector collect(out, static_cast<std::size_t>(body.size()), max_fields);
+    SpoolReader reader(body);
+    std::string block(64 << 10, '\0');
+    std::string partial;
+    for (;;) {
+        std::size_t got = 0;
+        if (Err e = reader.read(block.data(), block.size(), got)) {
+            return e;
+        }
+        if (got == 0) {
+            break;
+        }
+        std::string_view text(block.data(), got);
+        std::size_t last_amp = text.rfind('&');
+        if (last_amp == std::string_view::npos) {
+            partial.append(text);
             continue;
         }
-        out.add(key, value);
+        std::size_t first_amp = text.find('&');
+        partial.append(text.substr(0, first_amp));
+        // The pairs between the first and the last "&" of the block, the last one's "&" included.
+        if (!collect.pair(partial) || !collect.pairs(text.substr(first_amp + 1, last_amp - first_amp))) {
+            return collect.finish();
+        }
+        partial.assign(text.substr(last_amp + 1));
     }
-    return first;
+    collect.pair(partial);
+    return collect.finish();
 }
 
 std::string clean_path(std::string_view path) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,22 +10,36 @@
 
 namespace web {
 
-// Form and query values: several values per name; lookups take the first.
+// Form and query values: several values per name; lookups take the first. Names and values are views into
+// shared buffers (one decoded buffer per parsed query or body), so copies and appends cost a few words per
+// value, not the bytes again.
 class Values {
   public:
     // The first value of the name, "" when absent.
     std::string_view get(std::string_view name) const;
     bool has(std::string_view name) const;
-    const std::vector<std::string>& all(std::string_view name) const;
-    void add(std::string name, std::string value);
+    std::vector<std::string> all(std::string_view name) const;
+    void add(std::string_view name, std::string_view value);
     // Appends every value of other after the values already held.
     void append(const Values& other);
-    bool empty() const { return map_.empty(); }
-    const std::map<std::string, std::vector<std::string>, std::less<>>& map() const { return map_; }
+    bool empty() const { return entries_.empty(); }
+    std::size_t size() const { return entries_.size(); }
+    // Every name with its values in order, names sorted.
+    std::map<std::string, std::vector<std::string>, std::less<>> map() const;
+
+    class Collector;
 
   private:
-    std::map<std::string, std::vector<std::string>, std::less<>> map_;
+    struct Entry {
+        std::string_view name;
+        std::string_view value;
+    };
+    std::vector<std::shared_ptr<const std::string>> buffers_;
+    std::vector<Entry> entries_;
 };
+
+// The most fields one query or form body may hold.
+inline constexpr std::size_t kMaxFormFields = 10000;
 
 // Decodes a query component: "+" is a blank, "%XX" a byte. A malformed escape is an error naming it
 // (`invalid URL escape "%zz"`).
@@ -35,8 +50,10 @@ Err path_unescape(std::string_view s, std::string& out);
 std::string path_escape(std::string_view path);
 
 // Parses "a=1&b=2" into values, skipping pairs that fail; returns the first failure. A ";" in a pair is a
-// failure.
-Err parse_query(std::string_view query, Values& out);
+// failure; so are more than max_fields pairs (parsing stops there).
+Err parse_query(std::string_view query, Values& out, std::size_t max_fields = kMaxFormFields);
+// The same for an url-encoded body, read from its spool a block at a time.
+Err parse_query(const Spool& body, Values& out, std::size_t max_fields = kMaxFormFields);
 
 // Lexical path cleaning: collapses doubled slashes, removes "." segments and ".." with the segment before
 // them; a rooted path stays rooted; the empty path becomes ".".

@@ -6,6 +6,7 @@
 #include "handlers/handlers.h"
 #include "web/fileserver.h"
 #include "web/hardening.h"
+#include "web/server.h"
 #include "web/static_files.h"
 
 namespace app {
@@ -63,8 +64,10 @@ void RegisterRoutes(web::ServeMux& mux) {
     mux.handle("/uploads/", web::StripPrefix("/uploads/", web::FileServer("uploads")));
     // The offline worker is served from the root so that its scope covers every page.
     mux.handle("/sw.js", web::FileServer("static/js"));
+    // The files are served on the I/O threads; application handlers wait on the database or bcrypt, so they
+    // run on the worker pool.
     for (auto& route : Routes()) {
-        mux.handle(route.pattern, Guarded(route.guard, std::move(route.handler)));
+        mux.handle(route.pattern, web::OnWorkers(Guarded(route.guard, std::move(route.handler))));
     }
 }
 

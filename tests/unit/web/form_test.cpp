@@ -97,6 +97,35 @@ TEST(Forms, FormValueTakesTheFirstBodyValueThenTheQuery) {
     EXPECT_EQ(bad.body, "ok|7||");
 }
 
+// A body spooled to its file parses, block by block, exactly as the same text in memory; the field limit
+// holds for both.
+TEST(Forms, SpooledBodiesParseAsInMemoryAndFieldsAreLimited) {
+    std::string long_value(100 << 10, 'v');
+    std::string many;
+    for (int i = 0; i < 10001; ++i) {
+        many += "f=" + std::to_string(i) + "&";
+    }
+    const std::vector<std::string> texts = {
+        "a=1&b=2", "a=1&&b=%zz&c=" + long_value + "&d=4;5&e", "x=" + long_value, "&&&", many,
+    };
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text.substr(0, 40));
+        web::Values whole;
+        auto whole_err = web::parse_query(text, whole);
+        web::Spool spooled(0);
+        ASSERT_FALSE(spooled.append(text));
+        ASSERT_FALSE(spooled.in_memory());
+        web::Values streamed;
+        auto streamed_err = web::parse_query(spooled, streamed);
+        EXPECT_EQ(streamed_err, whole_err);
+        EXPECT_EQ(streamed.map(), whole.map());
+    }
+    web::Values limited;
+    EXPECT_EQ(web::parse_query(many, limited), "http: too many form fields");
+    EXPECT_EQ(limited.size(), web::kMaxFormFields);
+    EXPECT_EQ(limited.all("f").back(), "9999");
+}
+
 // Reports a multipart parse: its error, the values, and each file's name, size, place and content.
 void dump_multipart(web::ResponseWriter& w, web::Request& r) {
     auto err = r.parse_multipart_form(1024);

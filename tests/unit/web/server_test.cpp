@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_server.h"
 #include "testhttp/client.h"
+#include "web/mux.h"
 #include "web/replies.h"
 
 namespace {
@@ -115,6 +120,63 @@ TEST(Server, ContextValuesAreTyped) {
     copy.set_value("user_id", std::int64_t{7});
     EXPECT_EQ(copy.int_value("user_id"), 7);
     EXPECT_EQ(r.int_value("user_id"), 42);
+}
+
+// A handler wrapped for the workers waits without holding the one I/O thread: an inline handler answers
+// meanwhile, and past the workers and the queue a request gets 503. Called directly, it runs at once.
+TEST(Server, WaitingHandlersRunOnWorkers) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> waiting{0};
+    web::ServeMux mux;
+    mux.handle("/wait", web::OnWorkers([&](web::ResponseWriter& w, web::Request&) {
+                   ++waiting;
+                   released.wait();
+                   w.write("waited");
+               }));
+    mux.handle("/now", [](web::ResponseWriter& w, web::Request&) { w.write("now"); });
+    web::ServerOptions options;
+    options.workers = 1;
+    options.queue = 1;
+    web::Server server(mux, options);
+    ASSERT_FALSE(server.listen("127.0.0.1:0"));
+    server.start(1);
+
+    // Four requests for one worker and one place in the queue: two are refused at once, whatever the order.
+    std::vector<testhttp::Response> answers(4);
+    std::atomic<int> done{0};
+    std::vector<std::thread> clients;
+    for (auto& answer : answers) {
+        clients.emplace_back([&] {
+            answer = testhttp::request(server.port(), "GET", "/wait");
+            ++done;
+        });
+    }
+    for (int i = 0; i < 1000 && (waiting == 0 || done < 2); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(waiting.load(), 1);
+    EXPECT_EQ(done.load(), 2);
+    EXPECT_EQ(testhttp::request(server.port(), "GET", "/now").body, "now");
+    release.set_value();
+    for (auto& t : clients) {
+        t.join();
+    }
+    int refused = 0;
+    for (const auto& answer : answers) {
+        if (answer.status == 503) {
+            ++refused;
+            EXPECT_EQ(answer.header("Retry-After"), "1");
+        } else {
+            EXPECT_EQ(answer.body, "waited");
+        }
+    }
+    EXPECT_EQ(refused, 2);
+
+    web::ResponseWriter w;
+    web::Request r;
+    web::OnWorkers([](web::ResponseWriter& out, web::Request&) { out.write("inline"); })(w, r);
+    EXPECT_EQ(w.body(), "inline");
 }
 
 TEST(Replies, ErrorAndRedirectAnswers) {
