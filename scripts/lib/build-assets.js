@@ -55,7 +55,7 @@ function writeIfChanged(file, bytes) {
     fs.renameSync(tmp, file);
 }
 
-// Icon names used by the templates and scripts, with their code points from the icon set's style sheet.
+// Icon names used by the templates, scripts and handlers, with their code points from the icon set's style sheet.
 function usedIcons() {
     const css = fs.readFileSync(path.join(iconPackage, "css", "all.min.css"), "utf8");
     const codepoints = new Map();
@@ -67,6 +67,8 @@ function usedIcons() {
     const sources = [
         ...walk(path.join(root, "templates")).map((f) => path.join(root, "templates", f)),
         ...walk(path.join(staticDir, "js")).map((f) => path.join(staticDir, "js", f)),
+        // Handlers name icons in page data too (the poll form's "fas fa-poll").
+        ...walk(path.join(root, "src", "handlers")).map((f) => path.join(root, "src", "handlers", f)),
     ];
     const names = new Set();
     for (const file of sources) {
@@ -83,10 +85,10 @@ function iconRules(icons, fontURL) {
     const lines = [
         `@font-face{font-family:"Doorstep Icons";font-style:normal;font-weight:900;font-display:block;` +
             `src:url(${fontURL}) format("woff2")}`,
-        `.fa-solid{-webkit-font-smoothing:antialiased;-moz-osx-font-smoothing:grayscale;display:inline-block;` +
+        `.fa-solid,.fas{-webkit-font-smoothing:antialiased;-moz-osx-font-smoothing:grayscale;display:inline-block;` +
             `font-family:"Doorstep Icons";font-feature-settings:normal;font-style:normal;font-synthesis:none;` +
             `font-variant:normal;font-weight:900;line-height:1;text-align:center;text-rendering:auto;width:1.25em}`,
-        `.fa-solid::before{content:var(--fa)}`,
+        `.fa-solid::before,.fas::before{content:var(--fa)}`,
     ];
     for (const icon of icons) {
         lines.push(`.fa-${icon.name}{--fa:"\\${icon.codepoint.toString(16)}"}`);
