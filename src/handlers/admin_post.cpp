@@ -238,27 +238,16 @@ void createPost(web::ResponseWriter& w, web::Request& r, std::int64_t userID) {
 void listPosts(web::ResponseWriter& w, web::Request& r, std::int64_t role) {
     const std::string userName = models::GetCurrentUserName(r).value_or("");
     const std::int64_t userID = models::GetCurrentUserID(w, r);
-    auto rows = models::DB->Query(
+    auto fetched = fetchPosts(
+        w,
         "SELECT p.post_id, p.author_id, u.first_name || ' ' || u.last_name AS author_name, p.content, "
         "COALESCE(p.image_url, '') as image_url, p.created_at FROM post p JOIN users u ON p.author_id = "
         "u.user_id WHERE p.author_id = $1 ORDER BY p.created_at DESC",
-        {userID});
-    if (!rows) {
-        logging::Stdout(fmt::format("Database query error: {}\n", rows.error()));
-        web::Error(w, "Failed to fetch posts", 500);
+        userID);
+    if (!fetched) {
         return;
     }
-    std::vector<models::Post> posts;
-    for (const pg::Row& row : *rows) {
-        models::Post post;
-        if (auto scanned = row.Scan(post.PostID, post.AuthorID, post.AuthorName, post.Content, post.ImageURL,
-                                    post.CreatedAt);
-            !scanned) {
-            logging::Stdout(fmt::format("Row scan error: {}\n", scanned.error()));
-            continue;
-        }
-        posts.push_back(std::move(post));
-    }
+    std::vector<models::Post>& posts = *fetched;
     // A fresh address on every load, so a browser never shows a cached image for a replaced file.
     for (models::Post& post : posts) {
         if (!post.ImageURL.empty()) {

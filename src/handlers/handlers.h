@@ -5,8 +5,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
+#include "models/records.h"
 #include "pg/error.h"
 #include "pg/params.h"
 #include "web/request.h"
@@ -21,6 +23,11 @@ struct NavFlags {
 
 // The rule of the posts pages: the admin navigation for role 1, the volunteer navigation for roles 2 and 3.
 NavFlags getNavFlags(std::int64_t role);
+
+// The posts a listing statement ($1 = the user id) finds, rows that cannot be read left out with "Row scan
+// error:"; a failing statement logs "Database query error:", answers 500 and gives nothing.
+std::optional<std::vector<models::Post>> fetchPosts(web::ResponseWriter& w, std::string_view sql,
+                                                    std::int64_t userID);
 
 // Sessions.
 struct SessionToken {

@@ -104,34 +104,25 @@ void VolunteerPostsHandler(web::ResponseWriter& w, web::Request& r) {
     const std::int64_t userID = models::GetCurrentUserID(w, r);
     const std::string userName = models::GetCurrentUserName(r).value_or("");
 
-    auto rows = models::DB->Query(
+    auto fetched = fetchPosts(
+        w,
         "SELECT p.post_id, p.author_id, u.first_name || ' ' || u.last_name AS author_name, p.content, "
         "COALESCE(p.image_url, '') as image_url, p.created_at FROM post p JOIN users u ON p.author_id = "
         "u.user_id "
         "JOIN admin_volunteers x ON u.user_id = x.admin_id WHERE x.volunteer_id = $1 ORDER BY p.created_at "
         "DESC",
-        {userID});
-    if (!rows) {
-        logging::Stdout(fmt::format("Database query error: {}\n", rows.error()));
-        web::Error(w, "Failed to fetch posts", 500);
+        userID);
+    if (!fetched) {
         return;
     }
-    std::vector<models::Post> posts;
-    for (const pg::Row row : *rows) {
-        models::Post post;
-        if (auto read = row.Scan(post.PostID, post.AuthorID, post.AuthorName, post.Content, post.ImageURL,
-                                 post.CreatedAt);
-            !read) {
-            logging::Stdout(fmt::format("Row scan error: {}\n", read.error()));
-            continue;
-        }
+    std::vector<models::Post>& posts = *fetched;
+    for (models::Post& post : posts) {
         if (!post.ImageURL.empty()) {
             // The clock's reading makes each listing's image address new, so a replaced image is not cached.
             const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
                 std::chrono::system_clock::now().time_since_epoch());
             post.ImageURL += fmt::format("?t={}", nanos.count());
         }
-        posts.push_back(std::move(post));
     }
 
     VolunteerStatistics statistics;
