@@ -23,6 +23,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -298,10 +299,17 @@ bool transient_accept_error(const beast::error_code& ec) {
 }
 
 // Glibc raises its mmap threshold to the size of each freed mmapped block, after which large buffers come
-// from the heap and stay resident when freed; a fixed threshold keeps returning them to the system.
+// from the heap and stay resident when freed; a fixed threshold keeps returning them to the system. Below it
+// sit rendered pages (a few hundred KiB): mapped and unmapped each time, they cost page faults and a TLB
+// flush on every core per page. Fixing the threshold also fixes the trim threshold, so it is set too: a heap
+// keeps that much free top for the next page instead of handing it back (madvise, the same flush) after each
+// one.
 void return_large_buffers() {
     static std::once_flag once;
-    std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, 256 << 10); });
+    std::call_once(once, [] {
+        ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+        ::mallopt(M_TRIM_THRESHOLD, 4 << 20);
+    });
 }
 
 // Threads for handlers that wait, started as jobs need them up to a maximum and kept once started. A waiting
@@ -389,7 +397,13 @@ Handler OnWorkers(Handler handler) {
 
 struct Server::Impl {
     Impl(Handler h, ServerOptions o)
-        : handler(std::move(h)), options(with_defaults(o)), workers(options.workers) {}
+        : handler(std::move(h)), options(with_defaults(o)), loops(first_loop()), workers(options.workers) {}
+
+    static std::vector<std::unique_ptr<net::io_context>> first_loop() {
+        std::vector<std::unique_ptr<net::io_context>> v;
+        v.push_back(std::make_unique<net::io_context>(1));
+        return v;
+    }
 
     // A connection waiting for the first byte of its next request.
     struct Idle {
@@ -400,8 +414,10 @@ struct Server::Impl {
 
     // One client connection and what its requests share.
     struct Connection {
-        explicit Connection(tcp::socket s) : socket(std::move(s)) {}
+        Connection(tcp::socket s, net::io_context& l) : socket(std::move(s)), loop(l) {}
         tcp::socket socket;
+        // The event loop that serves this connection.
+        net::io_context& loop;
         std::string remote;
         beast::flat_buffer buffer;
         std::unique_ptr<char[]> file_chunk;
@@ -418,10 +434,15 @@ struct Server::Impl {
 
     Handler handler;
     ServerOptions options;
-    net::io_context ioc;
+    // One event loop per I/O thread, each with the connections it accepted: threads that shared one loop
+    // took turns at its lock and woke each other for every event. The first also runs the acceptor.
+    std::vector<std::unique_ptr<net::io_context>> loops;
+    std::size_t next_loop = 0;
+    // A loop with no connection yet still runs, waiting for one.
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> keep_running;
     WorkerPool workers;
     std::atomic<std::size_t> waiting{0};
-    tcp::acceptor acceptor{ioc};
+    tcp::acceptor acceptor{*loops.front()};
     std::string addr;
     std::uint16_t bound_port = 0;
     std::mutex mutex;
@@ -432,7 +453,9 @@ struct Server::Impl {
     // Oldest first.
     std::list<Idle> idle;
 
-    void launch();
+    // Starts accepting, with one loop per I/O thread.
+    void launch(unsigned count);
+    void stop_loops();
     net::awaitable<void> accept_loop();
     net::awaitable<void> reap_idle();
     std::size_t shut_idle(std::size_t at_most, std::chrono::steady_clock::time_point older_than);
@@ -440,7 +463,7 @@ struct Server::Impl {
     // Whether the connection was shut meanwhile.
     bool delist_idle(std::list<Idle>::iterator entry);
     net::awaitable<bool> wait_for_request(Connection& c);
-    net::awaitable<void> session(tcp::socket socket);
+    net::awaitable<void> session(tcp::socket socket, net::io_context& loop);
     net::awaitable<Head> read_head(Connection& c, RequestParser& p, std::optional<std::string>& refusal);
     net::awaitable<void> run_handler(ResponseWriter& w, Request& r);
     net::awaitable<void> call_on_worker(const Handler& h, ResponseWriter& w, Request& r);
@@ -460,14 +483,27 @@ void Server::Impl::fail(std::string text) {
         std::lock_guard<std::mutex> lock(mutex);
         failure = std::move(text);
     }
-    ioc.stop();
+    stop_loops();
 }
 
-void Server::Impl::launch() {
+void Server::Impl::stop_loops() {
+    for (auto& loop : loops) {
+        loop->stop();
+    }
+}
+
+void Server::Impl::launch(unsigned count) {
     Spool::set_shared_budget(options.body_memory);
-    net::co_spawn(ioc, accept_loop(), net::detached);
+    while (loops.size() < count) {
+        loops.push_back(std::make_unique<net::io_context>(1));
+    }
+    for (auto& loop : loops) {
+        keep_running.push_back(net::make_work_guard(*loop));
+    }
+    net::io_context& first = *loops.front();
+    net::co_spawn(first, accept_loop(), net::detached);
     if (options.idle_timeout.count() > 0) {
-        net::co_spawn(ioc, reap_idle(), net::detached);
+        net::co_spawn(first, reap_idle(), net::detached);
     }
 }
 
@@ -491,7 +527,7 @@ std::size_t Server::Impl::shut_idle(std::size_t at_most, std::chrono::steady_clo
 }
 
 net::awaitable<void> Server::Impl::reap_idle() {
-    net::steady_timer timer(ioc);
+    net::steady_timer timer(*loops.front());
     beast::error_code ec;
     const auto period =
         std::min<std::chrono::steady_clock::duration>(std::chrono::seconds(1), options.idle_timeout);
@@ -506,7 +542,9 @@ net::awaitable<void> Server::Impl::accept_loop() {
     beast::error_code ec;
     auto backoff = std::chrono::milliseconds(5);
     for (;;) {
-        tcp::socket socket = co_await acceptor.async_accept(net::redirect_error(net::use_awaitable, ec));
+        net::io_context& loop = *loops[next_loop];
+        tcp::socket socket =
+            co_await acceptor.async_accept(loop, net::redirect_error(net::use_awaitable, ec));
         if (ec) {
             if (ec == net::error::operation_aborted || stopped) {
                 co_return;
@@ -530,8 +568,9 @@ net::awaitable<void> Server::Impl::accept_loop() {
             continue;
         }
         backoff = std::chrono::milliseconds(5);
+        next_loop = (next_loop + 1) % loops.size();
         socket.set_option(tcp::no_delay(true), ec);
-        net::co_spawn(acceptor.get_executor(), session(std::move(socket)), net::detached);
+        net::co_spawn(loop, session(std::move(socket), loop), net::detached);
     }
 }
 
@@ -592,7 +631,7 @@ net::awaitable<Server::Impl::Head> Server::Impl::read_head(Connection& c, Reques
 // Reads the rest of the body into out, for a handler that asks for it; blocks the calling thread until then.
 Err Server::Impl::read_body(Connection& c, RequestParser& p, Spool& out) {
     Err result;
-    if (ioc.get_executor().running_in_this_thread()) {
+    if (c.loop.get_executor().running_in_this_thread()) {
         // A handler that stayed on the I/O thread: no other work of this connection is pending, so a plain
         // blocking read is safe (and no handler of ours does this).
         beast::error_code ec;
@@ -609,7 +648,7 @@ Err Server::Impl::read_body(Connection& c, RequestParser& p, Spool& out) {
     } else {
         std::promise<Err> done;
         std::future<Err> got = done.get_future();
-        net::co_spawn(ioc, read_body_async(c, p), [&done](std::exception_ptr e, Err err) {
+        net::co_spawn(c.loop, read_body_async(c, p), [&done](std::exception_ptr e, Err err) {
             done.set_value(e ? Err("http: reading request body failed") : std::move(err));
         });
         // The I/O threads may stop under a handler (server stop); it then gives up rather than waiting on.
@@ -804,8 +843,8 @@ net::awaitable<void> Server::Impl::answer_and_drain(Connection& c, const std::st
     delist_idle(entry);
 }
 
-net::awaitable<void> Server::Impl::session(tcp::socket socket) {
-    Connection c(std::move(socket));
+net::awaitable<void> Server::Impl::session(tcp::socket socket, net::io_context& loop) {
+    Connection c(std::move(socket), loop);
     beast::error_code ec;
     if (auto ep = c.socket.remote_endpoint(ec); !ec) {
         c.remote = endpoint_text(ep);
@@ -954,12 +993,12 @@ std::string Server::serve(unsigned threads) {
     if (threads == 0) {
         threads = 1;
     }
-    impl_->launch();
+    impl_->launch(threads);
     std::vector<std::thread> extra;
     for (unsigned i = 1; i < threads; ++i) {
-        extra.emplace_back([this] { impl_->ioc.run(); });
+        extra.emplace_back([this, i] { impl_->loops[i]->run(); });
     }
-    impl_->ioc.run();
+    impl_->loops.front()->run();
     for (auto& t : extra) {
         t.join();
     }
@@ -971,9 +1010,9 @@ void Server::start(unsigned threads) {
     if (threads == 0) {
         threads = 1;
     }
-    impl_->launch();
+    impl_->launch(threads);
     for (unsigned i = 0; i < threads; ++i) {
-        impl_->threads.emplace_back([this] { impl_->ioc.run(); });
+        impl_->threads.emplace_back([this, i] { impl_->loops[i]->run(); });
     }
 }
 
@@ -981,7 +1020,7 @@ void Server::stop() {
     if (impl_->stopped.exchange(true)) {
         return;
     }
-    impl_->ioc.stop();
+    impl_->stop_loops();
     for (auto& t : impl_->threads) {
         t.join();
     }
