@@ -35,6 +35,17 @@ void ResponseWriter::write(std::string_view bytes) {
     body_.append(bytes);
 }
 
+void ResponseWriter::write_body(std::string&& bytes) {
+    if (!body_.empty()) {
+        write(bytes);
+        return;
+    }
+    if (status_ == 0) {
+        write_header(200);
+    }
+    body_ = std::move(bytes);
+}
+
 Err ResponseWriter::write_from(int fd, std::uint64_t size) {
     const std::size_t start = body_.size();
     body_.resize(start + static_cast<std::size_t>(size));

@@ -28,6 +28,8 @@ class ResponseWriter {
     void write_header(int status);
     // Appends to the body (status 200 unless one was set).
     void write(std::string_view bytes);
+    // As write; a first write hands its buffer over instead of copying it.
+    void write_body(std::string&& bytes);
 
     // Appends size bytes read from fd to the body (status 200 unless one was set); on failure nothing is
     // appended and the status stays open.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -160,6 +161,9 @@ struct Compiled {
     std::shared_ptr<const tmpl::Set> set;
     std::optional<std::string> parse_error;
     std::optional<std::string> prepare_error;
+    // The size of the last page rendered from these files: the next one is written into a buffer that size
+    // instead of growing one by copies.
+    mutable std::atomic<std::size_t> last_size{0};
 };
 
 struct Outcome {
@@ -287,6 +291,7 @@ void Render(web::ResponseWriter& w, std::string_view tmpl, const tmpl::Value& da
         return;
     }
     std::string page;
+    page.reserve(got.compiled->last_size.load(std::memory_order_relaxed) * 9 / 8);
     if (auto err = got.compiled->set->execute("layout", data, page)) {
         web::Error(w, fmt::format("Template execution error: {}", err->message), 500);
         return;
@@ -295,7 +300,8 @@ void Render(web::ResponseWriter& w, std::string_view tmpl, const tmpl::Value& da
     // Pages carry personal data: after signing out, Back must not show them from the browser's cache.
     w.header().set("Cache-Control", "no-store");
     w.write_header(200);
-    w.write(page);
+    got.compiled->last_size.store(page.size(), std::memory_order_relaxed);
+    w.write_body(std::move(page));
 }
 
 }  // namespace utils
