@@ -335,6 +335,12 @@ std::string stringify(std::span<const Value> args) {
         if (v.kind() == Value::Kind::String) {
             return v.as_string();
         }
+        if (!args[0].is_nil()) {
+            // One value (a number, a flag) is printed without building a list for it.
+            std::string s;
+            append_sprint(s, std::span<const Value>(&v, 1));
+            return s;
+        }
     }
     std::vector<Value> items;
     items.reserve(args.size());

@@ -522,7 +522,25 @@ Rune decode_rune(std::string_view s, size_t i) {
 }
 
 void escape_html(std::string_view s, std::string& out) {
-    replace_runes(s, html_replacement, out);
+    // Every character it replaces is ASCII and no byte of a multi-byte UTF-8 sequence is, so the bytes are
+    // scanned directly: the same result as rune by rune, without decoding.
+    static constexpr std::array<bool, 256> special = [] {
+        std::array<bool, 256> t{};
+        for (unsigned char ch : std::string_view("\0\"&'+<>", 7)) {
+            t[ch] = true;
+        }
+        return t;
+    }();
+    size_t written = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+        const auto ch = static_cast<unsigned char>(s[i]);
+        if (special[ch]) {
+            out.append(s.data() + written, i - written);
+            out.append(html_replacement(ch));
+            written = i + 1;
+        }
+    }
+    out.append(s.data() + written, s.size() - written);
 }
 
 void escape_html_unquoted(std::string_view s, std::string& out) {
