@@ -1,4 +1,5 @@
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,13 @@ struct AppointmentWithAddress {
     }
 };
 
+constexpr const char* kAppointmentList =
+    "SELECT a.sched_id, a.user_id, ad.address_id, ad.address, ad.latitude, ad.longitude, "
+    "a.appointment_date, "
+    "a.appointment_time FROM appointment a JOIN address_database ad ON a.address_id = ad.address_id "
+    "WHERE "
+    "a.user_id = $1";
+
 constexpr const char* kPollCheck =
     "SELECT EXISTS( SELECT 1 FROM poll p JOIN poll_response pr ON p.poll_id = pr.poll_id WHERE p.address_id "
     "= $1 "
@@ -47,15 +55,17 @@ constexpr const char* kPollCheck =
 
 void VolunteerAppointmentHandler(web::ResponseWriter& w, web::Request& r) {
     const std::int64_t userID = models::GetCurrentUserID(w, r);
-    const std::string userName = models::GetCurrentUserName(r).value_or("");
-
-    auto rows = models::DB->Query(
-        "SELECT a.sched_id, a.user_id, ad.address_id, ad.address, ad.latitude, ad.longitude, "
-        "a.appointment_date, "
-        "a.appointment_time FROM appointment a JOIN address_database ad ON a.address_id = ad.address_id "
-        "WHERE "
-        "a.user_id = $1",
-        {userID});
+    // The name and the list do not depend on each other: one round trip carries both.
+    std::vector<pg::Statement> first{{kAppointmentList, {userID}}};
+    const std::optional<pg::Statement> nameLookup = models::CurrentUserNameStatement(r);
+    if (nameLookup) {
+        first.push_back(*nameLookup);
+    }
+    std::vector<pg::QueryResult> answers = models::DB->Pipeline(first);
+    const std::string userName =
+        models::CurrentUserName(nameLookup ? std::optional(std::move(answers[1])) : std::nullopt)
+            .value_or("");
+    pg::QueryResult& rows = answers[0];
     if (!rows) {
         web::Error(w, rows.error().message, 500);
         return;
@@ -77,12 +87,12 @@ void VolunteerAppointmentHandler(web::ResponseWriter& w, web::Request& r) {
     }
 
     // One poll check per appointment, all sent at once: the list costs one round trip, not one per row.
-    std::vector<pg::QueryResult> answers = models::DB->Pipeline(checks);
+    std::vector<pg::QueryResult> polled = models::DB->Pipeline(checks);
     for (std::size_t i = 0; i < appointments.size(); ++i) {
         AppointmentWithAddress& a = appointments[i];
         bool taken = false;
         // A check that fails leaves the row open to polling.
-        a.HasPollResponse = pg::FirstRow(std::move(answers[i])).Scan(taken) && taken;
+        a.HasPollResponse = pg::FirstRow(std::move(polled[i])).Scan(taken) && taken;
         if (a.HasPollResponse) {
             a.PollButtonText = "Poll Taken";
             a.PollButtonClass = "px-3 py-1 bg-green-600 text-white text-sm rounded cursor-not-allowed";
