@@ -61,11 +61,29 @@ RecordTypePtr RecordType::make(std::string name, std::vector<FieldSpec> fields) 
         t->has_embedded_ = t->has_embedded_ || f.embedded;
     }
     t->fields_ = std::move(fields);
+    // An open-addressed table at most half full: a lookup probes one or two slots instead of every field.
+    size_t size = 4;
+    while (size < 2 * t->fields_.size()) {
+        size *= 2;
+    }
+    t->slots_.assign(size, 0);
+    for (size_t i = 0; i < t->fields_.size(); ++i) {
+        if (t->find(t->fields_[i].name, t->hashes_[i]) >= 0) {
+            continue;  // a repeated name: the first field keeps it
+        }
+        size_t s = t->hashes_[i] & (size - 1);
+        while (t->slots_[s] != 0) {
+            s = (s + 1) & (size - 1);
+        }
+        t->slots_[s] = static_cast<std::uint32_t>(i + 1);
+    }
     return t;
 }
 
 int RecordType::find(std::string_view name, size_t hash) const {
-    for (size_t i = 0; i < fields_.size(); ++i) {
+    const size_t mask = slots_.size() - 1;
+    for (size_t s = hash & mask; slots_[s] != 0; s = (s + 1) & mask) {
+        const size_t i = slots_[s] - 1;
         if (hashes_[i] == hash && fields_[i].name == name) {
             return static_cast<int>(i);
         }

@@ -75,6 +75,8 @@ class RecordType {
     std::string name_;
     std::vector<FieldSpec> fields_;
     std::vector<size_t> hashes_;
+    // Field index + 1 by hash, 0 for an empty slot; a power of two long.
+    std::vector<std::uint32_t> slots_;
     bool has_embedded_ = false;
 };
 
