@@ -30,14 +30,6 @@ namespace {
 constexpr std::string_view kMine =
     "p.user_id IN (SELECT volunteer_id FROM admin_volunteers WHERE admin_id = $1)";
 
-constexpr std::string_view kFigures =
-    "count(*), "
-    "count(*) FILTER (WHERE r.question1_voted_before), count(*) FILTER (WHERE NOT r.question1_voted_before), "
-    "count(*) FILTER (WHERE r.question1_voted_before IS NULL), "
-    "count(*) FILTER (WHERE r.question2_vote_again), count(*) FILTER (WHERE NOT r.question2_vote_again), "
-    "count(*) FILTER (WHERE r.question2_vote_again IS NULL), "
-    "COALESCE(sum(r.question3_lawn_signs), 0), COALESCE(sum(r.question4_banner_signs), 0)";
-
 constexpr std::string_view kFrom =
     "FROM poll_response r JOIN poll p ON p.poll_id = r.poll_id JOIN address_database a ON a.address_id = "
     "p.address_id";
@@ -61,16 +53,27 @@ pg::Result<tmpl::Map> Figures(const pg::Row& row, int first, tmpl::Map out) {
     return out;
 }
 
-// Every figure in one pass over the answers: the total (level 3), each quadrant (level 2) and the streets
-// with the most responses (level 0), in the order the page shows them.
+// The figures of one street in results_street: db/schema.sql keeps them by triggers as answers, polls,
+// addresses and volunteer links change, so a view reads a row per street instead of every answer.
+constexpr std::string_view kSums =
+    "responses, voted_yes, voted_no, voted_unknown, again_yes, again_no, again_unknown, lawn_signs, "
+    "banner_signs";
+
+// Every figure of the page: the total (level 3) and each quadrant (level 2) added up over the admin's
+// streets, and the streets with the most responses (level 0) read in the order of results_street_rank_idx.
 const std::string kGroupedSql = fmt::format(
-    "SELECT * FROM (SELECT "
-    "GROUPING(a.street_name, a.street_quadrant) AS level, a.street_quadrant, a.street_name, a.street_type, "
-    "row_number() OVER (PARTITION BY GROUPING(a.street_name, a.street_quadrant) ORDER BY count(*) DESC, "
-    "a.street_name, a.street_type, a.street_quadrant) AS rank, {0} {1} WHERE {2} GROUP BY GROUPING SETS ((), "
-    "(a.street_quadrant), (a.street_name, a.street_type, a.street_quadrant))) figures WHERE level > 0 OR "
-    "rank <= {3} ORDER BY level DESC, CASE WHEN level = 0 THEN rank END, street_quadrant",
-    kFigures, kFrom, kMine, kStreetsShown);
+    "SELECT * FROM ((SELECT 2 + GROUPING(street_quadrant) AS level, street_quadrant, NULL, NULL, "
+    "0::bigint AS rank, COALESCE(sum(responses), 0), COALESCE(sum(voted_yes), 0), "
+    "COALESCE(sum(voted_no), 0), COALESCE(sum(voted_unknown), 0), COALESCE(sum(again_yes), 0), "
+    "COALESCE(sum(again_no), 0), COALESCE(sum(again_unknown), 0), COALESCE(sum(lawn_signs), 0), "
+    "COALESCE(sum(banner_signs), 0) FROM results_street WHERE admin_id = $1 "
+    "GROUP BY GROUPING SETS ((), (street_quadrant))) "
+    "UNION ALL (SELECT 0, street_quadrant, street_name, street_type, "
+    "row_number() OVER (ORDER BY responses DESC, street_name, street_type, street_quadrant), {0} "
+    "FROM results_street WHERE admin_id = $1 "
+    "ORDER BY responses DESC, street_name, street_type, street_quadrant LIMIT {1})) figures "
+    "ORDER BY level DESC, rank, street_quadrant",
+    kSums, kStreetsShown);
 
 // Columns of kGroupedSql before the figures: level, the three names, rank.
 constexpr int kGroupedKeys = 5;

@@ -1,4 +1,3 @@
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -7,26 +6,18 @@
 #include <gtest/gtest.h>
 
 #include "csv/csv.h"
+#include "results_probe.h"
 #include "testapp/app_server.h"
 #include "testhttp/client.h"
 
 namespace {
 
-// Templates that print just the figures, so the test reads numbers rather than markup.
-struct ProbeResults {
-    ProbeResults() {
-        dir.Write(
-            "layout.html",
-            "{{define \"layout\"}}{{with .Totals}}total {{.Responses}} {{.VotedYes}}/{{.VotedNo}}/"
-            "{{.VotedUnknown}} {{.AgainYes}}/{{.AgainNo}}/{{.AgainUnknown}} {{.LawnSigns}} {{.BannerSigns}}"
-            "{{end}}{{range .Quadrants}}|{{.Quadrant}} {{.Responses}} {{.LawnSigns}}{{end}}"
-            "{{range .Streets}}|{{.StreetName}} {{.StreetType}} {{.Quadrant}} {{.Responses}}{{end}}"
-            "{{end}}");
-        std::filesystem::create_directories(dir / "results");
-        dir.Write("results/results.html", "{{define \"content\"}}{{end}}");
-    }
-    testapp::TempDir dir;
-};
+constexpr const char* kLayout =
+    "{{define \"layout\"}}{{with .Totals}}total {{.Responses}} {{.VotedYes}}/{{.VotedNo}}/"
+    "{{.VotedUnknown}} {{.AgainYes}}/{{.AgainNo}}/{{.AgainUnknown}} {{.LawnSigns}} {{.BannerSigns}}"
+    "{{end}}{{range .Quadrants}}|{{.Quadrant}} {{.Responses}} {{.LawnSigns}}{{end}}"
+    "{{range .Streets}}|{{.StreetName}} {{.StreetType}} {{.Quadrant}} {{.Responses}}{{end}}"
+    "{{end}}";
 
 class Results : public ::testing::Test {
   protected:
@@ -41,11 +32,7 @@ class Results : public ::testing::Test {
         theirs_ = app_->AddUser("their@example.org", "pw-vol-2", 3);
         ASSERT_FALSE(app_->db()
                          .Sql(fmt::format(R"(
-            INSERT INTO admin_volunteers VALUES ({0}, {2}, true), ({1}, {3}, true);
-            INSERT INTO address_database (address, street_name, street_type, street_quadrant, house_number,
-                                          longitude, latitude)
-            VALUES ('1 Oak St NE', 'Oak', 'St', 'NE', '1', -114, 51), ('2 Oak St NE', 'Oak', 'St', 'NE', '2', -114, 51),
-                   ('3 Elm Ave SW', 'Elm', 'Ave', 'SW', '3', -114, 51);
+            INSERT INTO admin_volunteers VALUES ({0}, {2}, true), ({1}, {3}, true);{4}
             INSERT INTO poll (user_id, address_id, poll_title, poll_description)
             SELECT {2}, address_id, 'Door-to-Door Poll', 'x' FROM address_database;
             INSERT INTO poll (user_id, address_id, poll_title, poll_description)
@@ -58,11 +45,11 @@ class Results : public ::testing::Test {
                    (3, 'T3A', true, true, 5, 5, ''), (4, 'X', true, true, 100, 100, 'not mine');
             INSERT INTO appointment (user_id, address_id, appointment_date, appointment_time)
             VALUES ({2}, 1, '2030-01-02', '09:30'), ({3}, 2, '2030-01-02', '10:00');)",
-                                          admin_, other_admin_, mine_, theirs_))
+                                          admin_, other_admin_, mine_, theirs_, results::kDoors))
                          .err);
     }
 
-    ProbeResults probe_;
+    results::Probe probe_{kLayout};
     std::unique_ptr<testapp::AppServer> app_;
     std::int64_t admin_ = 0, other_admin_ = 0, mine_ = 0, theirs_ = 0;
 };
