@@ -1,8 +1,11 @@
 #include "handlers/admin_addresses.h"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "handlers/assignment.h"
 #include "handlers/handlers.h"
@@ -55,17 +58,28 @@ struct AppointmentIDs {
 
 }  // namespace
 
-tmpl::Value AddressWithDetails::to_value() const {
+tmpl::Value AddressWithDetails::to_value() && {
     static const tmpl::RecordTypePtr type = tmpl::RecordType::make(
         "handlers.AddressWithDetails", {models::AddressDatabase::embedded_field(), "UserID", "UserName",
                                         "UserEmail", "AppointmentDate", "AppointmentTime"});
-    return tmpl::Value::record(
-        type, {Address.to_value(), UserID, UserName, UserEmail, AppointmentDate, AppointmentTime});
+    std::vector<tmpl::Value> fields;
+    fields.reserve(type->size());
+    fields.push_back(std::move(Address).to_value());
+    fields.emplace_back(UserID);
+    fields.emplace_back(std::move(UserName));
+    fields.emplace_back(std::move(UserEmail));
+    fields.emplace_back(std::move(AppointmentDate));
+    fields.emplace_back(std::move(AppointmentTime));
+    return tmpl::Value::record(type, std::move(fields));
 }
 
-tmpl::Value UserOption::to_value() const {
+tmpl::Value UserOption::to_value() && {
     static const tmpl::RecordTypePtr type = tmpl::RecordType::make("handlers.UserOption", {"ID", "Name"});
-    return tmpl::Value::record(type, {ID, Name});
+    std::vector<tmpl::Value> fields;
+    fields.reserve(type->size());
+    fields.emplace_back(ID);
+    fields.emplace_back(std::move(Name));
+    return tmpl::Value::record(type, std::move(fields));
 }
 
 tmpl::Value PageNumber::to_value() const {
@@ -97,12 +111,27 @@ void AddressHandler(web::ResponseWriter& w, web::Request& r) {
     const web::Values query = r.query();
     const std::string_view pageText = query.get("page");
     const std::string_view pageSizeText = query.get("pageSize");
-    const std::string userName = models::GetCurrentUserName(r).value_or("");
     std::int64_t page = NumberOr(pageText, 1, 1, INT64_MAX);
     const std::int64_t pageSize = NumberOr(pageSizeText, kDefaultPageSize, 1, kMaxPageSize);
+    const std::int64_t adminID = r.int_value("user_id").value_or(0);
+
+    // The page's statements go out together, one round trip. The list goes with them for the page as asked
+    // (held to the last page whose offset an int64 holds) and runs again only when the count moves the page.
+    const std::int64_t askedOffset = (std::min(page, INT64_MAX / pageSize) - 1) * pageSize;
+    std::vector<pg::Statement> statements = {
+        {kCountAddresses, {}}, {kListAddresses, {pageSize, askedOffset}}, {kListVolunteers, {adminID}}};
+    std::optional<pg::Statement> nameStatement = models::CurrentUserNameStatement(r);
+    if (nameStatement) {
+        statements.push_back(std::move(*nameStatement));
+    }
+    std::vector<pg::QueryResult> answers = models::DB->Pipeline(statements);
+    pg::QueryResult& listed = answers[1];
+    pg::QueryResult& volunteers = answers[2];
+    const std::string userName =
+        nameStatement ? models::CurrentUserName(std::move(answers[3])).value_or("") : std::string();
 
     std::int64_t totalRecords = 0;
-    if (auto counted = models::DB->QueryRow(kCountAddresses).Scan(totalRecords); !counted) {
+    if (auto counted = pg::FirstRow(std::move(answers[0])).Scan(totalRecords); !counted) {
         logging::Line("Count query error:", counted.error());
         web::Error(w, "Database error", 500);
         return;
@@ -118,13 +147,16 @@ void AddressHandler(web::ResponseWriter& w, web::Request& r) {
     }
     const std::int64_t offset = (page - 1) * pageSize;
 
-    auto listed = models::DB->Query(kListAddresses, {pageSize, offset});
+    if (offset != askedOffset) {
+        listed = models::DB->Query(kListAddresses, {pageSize, offset});
+    }
     if (!listed) {
         logging::Line("Query error:", listed.error());
         web::Error(w, "Database error", 500);
         return;
     }
-    std::vector<AddressWithDetails> addresses;
+    std::vector<tmpl::Value> addresses;
+    addresses.reserve(listed->size());
     for (const pg::Row row : *listed) {
         AddressWithDetails item;
         models::AddressDatabase& a = item.Address;
@@ -140,24 +172,23 @@ void AddressHandler(web::ResponseWriter& w, web::Request& r) {
         if (!houseAlpha.empty()) {
             a.HouseAlpha = std::move(houseAlpha);
         }
-        addresses.push_back(std::move(item));
+        addresses.push_back(std::move(item).to_value());
     }
 
-    const std::int64_t adminID = r.int_value("user_id").value_or(0);
-    auto volunteers = models::DB->Query(kListVolunteers, {adminID});
     if (!volunteers) {
         logging::Line("Failed to fetch users:", volunteers.error());
         web::Error(w, "Database error", 500);
         return;
     }
-    std::vector<UserOption> users;
+    std::vector<tmpl::Value> users;
+    users.reserve(volunteers->size());
     for (const pg::Row row : *volunteers) {
         UserOption option;
         if (auto scanned = row.Scan(option.ID, option.Name); !scanned) {
             logging::Line("User scan error:", scanned.error());
             continue;
         }
-        users.push_back(std::move(option));
+        users.push_back(std::move(option).to_value());
     }
 
     PaginationInfo pagination;
@@ -180,9 +211,8 @@ void AddressHandler(web::ResponseWriter& w, web::Request& r) {
     data.set("IsAuthenticated", true);
     data.set("ShowAdminNav", true);
     data.set("ActiveSection", "address");
-    data.set("Addresses",
-             tmpl::Value::list_of(addresses, [](const AddressWithDetails& a) { return a.to_value(); }));
-    data.set("Users", tmpl::Value::list_of(users, [](const UserOption& u) { return u.to_value(); }));
+    data.set("Addresses", tmpl::Value::list(std::move(addresses)));
+    data.set("Users", tmpl::Value::list(std::move(users)));
     data.set("UserName", userName);
     data.set("Role", "admin");
     data.set("Pagination", pagination.to_value());

@@ -21,7 +21,8 @@ struct AddressWithDetails {
     std::string AppointmentDate;  // the column's text form, "" without an appointment
     std::string AppointmentTime;
 
-    tmpl::Value to_value() const;
+    // Moves the texts into the value: the page builds each row's value once.
+    tmpl::Value to_value() &&;
 };
 
 // A volunteer offered in the assignment form.
@@ -29,7 +30,7 @@ struct UserOption {
     std::int64_t ID = 0;
     std::string Name;
 
-    tmpl::Value to_value() const;
+    tmpl::Value to_value() &&;
 };
 
 struct PageNumber {

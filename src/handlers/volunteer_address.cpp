@@ -63,8 +63,7 @@ void VolunteerAppointmentHandler(web::ResponseWriter& w, web::Request& r) {
     }
     std::vector<pg::QueryResult> answers = models::DB->Pipeline(first);
     const std::string userName =
-        models::CurrentUserName(nameLookup ? std::optional(std::move(answers[1])) : std::nullopt)
-            .value_or("");
+        nameLookup ? models::CurrentUserName(std::move(answers[1])).value_or("") : std::string();
     pg::QueryResult& rows = answers[0];
     if (!rows) {
         web::Error(w, rows.error().message, 500);

@@ -1,10 +1,13 @@
 #include "models/records.h"
 
+#include <utility>
+#include <vector>
+
 namespace models {
 namespace {
 
-tmpl::Value optional_text(const std::optional<std::string>& text) {
-    return text ? tmpl::Value::optional(tmpl::Value(*text)) : tmpl::Value::absent();
+tmpl::Value optional_text(std::optional<std::string> text) {
+    return text ? tmpl::Value::optional(tmpl::Value(std::move(*text))) : tmpl::Value::absent();
 }
 
 }  // namespace
@@ -27,14 +30,31 @@ tmpl::Value User::to_value() const {
                TemplateTime(CreatedAt), TemplateTime(UpdatedAt)});
 }
 
-tmpl::Value AddressDatabase::to_value() const {
+tmpl::Value AddressDatabase::to_value() const& {
+    return AddressDatabase(*this).to_value();
+}
+
+tmpl::Value AddressDatabase::to_value() && {
     static const tmpl::RecordTypePtr type = tmpl::RecordType::make(
         "models.AddressDatabase",
         {"AddressID", "Address", "StreetName", "StreetType", "StreetQuadrant", "HouseNumber", "HouseAlpha",
          "Longitude", "Latitude", "VisitedValidated", "CreatedAt", "UpdatedAt", "Assigned"});
-    return tmpl::Value::record(type, {AddressID, Address, StreetName, StreetType, StreetQuadrant, HouseNumber,
-                                      optional_text(HouseAlpha), Longitude, Latitude, VisitedValidated,
-                                      TemplateTime(CreatedAt), TemplateTime(UpdatedAt), Assigned});
+    std::vector<tmpl::Value> fields;
+    fields.reserve(type->size());
+    fields.emplace_back(AddressID);
+    fields.emplace_back(std::move(Address));
+    fields.emplace_back(std::move(StreetName));
+    fields.emplace_back(std::move(StreetType));
+    fields.emplace_back(std::move(StreetQuadrant));
+    fields.emplace_back(std::move(HouseNumber));
+    fields.push_back(optional_text(std::move(HouseAlpha)));
+    fields.emplace_back(Longitude);
+    fields.emplace_back(Latitude);
+    fields.emplace_back(VisitedValidated);
+    fields.emplace_back(TemplateTime(CreatedAt));
+    fields.emplace_back(TemplateTime(UpdatedAt));
+    fields.emplace_back(Assigned);
+    return tmpl::Value::record(type, std::move(fields));
 }
 
 tmpl::Value Post::to_value() const {

@@ -47,7 +47,9 @@ struct AddressDatabase {
     pg::Timestamp UpdatedAt;
     bool Assigned = false;
 
-    tmpl::Value to_value() const;
+    tmpl::Value to_value() const&;
+    // Moves the texts into the value instead of copying them.
+    tmpl::Value to_value() &&;
 
     // The leading field of a row record that extends an address: its value is to_value(), and templates read
     // the address fields directly on the row.

@@ -1,5 +1,7 @@
 #include "models/token.h"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "models/db.h"
@@ -18,21 +20,18 @@ std::optional<pg::Statement> CurrentUserNameStatement(const web::Request& r) {
     return pg::Statement{"SELECT first_name FROM users WHERE user_id = $1", {*id}};
 }
 
-base::Result<std::string, std::string> CurrentUserName(std::optional<pg::QueryResult> answer) {
-    if (!answer) {
-        return base::Fail(std::string("user_id not found in context"));
-    }
+base::Result<std::string, std::string> CurrentUserName(pg::QueryResult answer) {
     std::string name;
-    if (auto found = pg::FirstRow(std::move(*answer)).Scan(name); !found) {
+    if (auto found = pg::FirstRow(std::move(answer)).Scan(name); !found) {
         return base::Fail(found.error().message);
     }
     return name;
 }
 
 base::Result<std::string, std::string> GetCurrentUserName(const web::Request& r) {
-    auto statement = CurrentUserNameStatement(r);
+    const auto statement = CurrentUserNameStatement(r);
     if (!statement) {
-        return CurrentUserName(std::nullopt);
+        return base::Fail(std::string("user_id not found in context"));
     }
     return CurrentUserName(DB->Query(statement->sql, statement->params));
 }

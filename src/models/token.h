@@ -7,7 +7,7 @@
 #include "base/result.h"
 #include "pg/connection.h"
 #include "pg/error.h"
-#include "pg/pool.h"
+#include "pg/rows.h"
 #include "web/request.h"
 #include "web/response.h"
 
@@ -18,10 +18,11 @@ std::int64_t GetCurrentUserID(web::ResponseWriter& w, const web::Request& r);
 
 // The signed-in user's first name, read from the database on every call.
 base::Result<std::string, std::string> GetCurrentUserName(const web::Request& r);
-// The statement GetCurrentUserName runs, for a page that sends it beside its own in one round trip; empty
-// when the request carries no user.
+
+// The statement GetCurrentUserName runs, for a page that sends it along with its own; empty without a user
+// id.
 std::optional<pg::Statement> CurrentUserNameStatement(const web::Request& r);
-// GetCurrentUserName's answer, from that statement's result (or from its absence).
-base::Result<std::string, std::string> CurrentUserName(std::optional<pg::QueryResult> answer);
+// The first name in that statement's answer, or its error, as GetCurrentUserName gives them.
+base::Result<std::string, std::string> CurrentUserName(pg::QueryResult answer);
 
 }  // namespace models

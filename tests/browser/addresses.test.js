@@ -54,7 +54,7 @@ describe("address list", () => {
 
             const first = page.locator("tbody tr").first();
             const address = await first.locator("th").innerText();
-            const vera = await page.locator('#volunteer-options option[label="Vera Walker"]').getAttribute("value");
+            const vera = await page.locator('#volunteer-options option[label$=" – Vera Walker"]').getAttribute("value");
             await first.getByLabel("Volunteer number").fill(vera);
             await first.getByLabel("Date").fill(utcDay(1));
             await first.getByLabel("Start time").fill("09:30");
