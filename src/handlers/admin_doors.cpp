@@ -87,11 +87,11 @@ struct Corner {
     double lng = 0;
 };
 
-// Reads "lat lng,lat lng,..." into filter.area (rewritten from the numbers read, so nothing typed travels
-// on) and filter.polygon.
-base::Result<void, std::string> ReadArea(std::string_view text, DoorFilter& filter) {
+// Reads "lat lng,lat lng,..." with 3 to kMaxAreaCorners corners.
+base::Result<DoorArea, std::string> ReadArea(std::string_view text) {
+    DoorArea area;
     if (text.empty()) {
-        return {};
+        return area;
     }
     if (text.size() > kMaxAreaChars) {
         return base::Fail(fmt::format("Invalid area: at most {} characters", kMaxAreaChars));
@@ -131,14 +131,20 @@ base::Result<void, std::string> ReadArea(std::string_view text, DoorFilter& filt
     if (std::abs(twice) < 1e-12) {
         return base::Fail(std::string("Invalid area: its points enclose nothing"));
     }
-    filter.polygon = "(";
+    area.south = area.north = o.lat;
+    area.west = area.east = o.lng;
+    area.polygon = "(";
     for (const Corner& c : corners) {
-        const char* comma = filter.area.empty() ? "" : ",";
-        filter.area += fmt::format("{}{} {}", comma, c.lat, c.lng);
-        filter.polygon += fmt::format("{}({},{})", comma, c.lng, c.lat);
+        const char* comma = area.text.empty() ? "" : ",";
+        area.text += fmt::format("{}{} {}", comma, c.lat, c.lng);
+        area.polygon += fmt::format("{}({},{})", comma, c.lng, c.lat);
+        area.south = std::min(area.south, c.lat);
+        area.north = std::max(area.north, c.lat);
+        area.west = std::min(area.west, c.lng);
+        area.east = std::max(area.east, c.lng);
     }
-    filter.polygon += ")";
-    return {};
+    area.polygon += ")";
+    return area;
 }
 
 }  // namespace
@@ -149,9 +155,11 @@ base::Result<DoorFilter, std::string> ReadDoorFilter(const web::Values& values) 
     filter.quadrant = std::string(values.get("quadrant"));
     filter.assigned = Choice(values, "assigned");
     filter.validated = Choice(values, "validated");
-    if (auto read = ReadArea(values.get("area"), filter); !read) {
-        return base::Fail(read.error());
+    auto area = ReadArea(values.get("area"));
+    if (!area) {
+        return base::Fail(area.error());
     }
+    filter.area = std::move(*area);
     return filter;
 }
 
@@ -176,10 +184,18 @@ std::string DoorFilter::Where(pg::Params& params) const {
     if (!validated.empty()) {
         where += validated == "yes" ? " AND a.visited_validated" : " AND NOT a.visited_validated";
     }
-    if (!polygon.empty()) {
-        // On the edge counts as inside.
-        params.push_back(polygon);
-        where += fmt::format(" AND point(a.longitude, a.latitude) <@ ${}::polygon", params.size());
+    if (!area.text.empty()) {
+        // The box round the area lets the position index find the few doors to test against the polygon (on
+        // its edge counts as inside).
+        const std::size_t first = params.size() + 1;
+        for (double bound : {area.south, area.north, area.west, area.east}) {
+            params.push_back(bound);
+        }
+        params.push_back(area.polygon);
+        where += fmt::format(
+            " AND a.latitude BETWEEN ${} AND ${} AND a.longitude BETWEEN ${} AND ${} AND point(a.longitude, "
+            "a.latitude) <@ ${}::polygon",
+            first, first + 1, first + 2, first + 3, first + 4);
     }
     return where;
 }
@@ -298,7 +314,7 @@ void DoorsHandler(web::ResponseWriter& w, web::Request& r) {
     filters.set("Quadrant", filter.quadrant);
     filters.set("Assigned", filter.assigned);
     filters.set("Validated", filter.validated);
-    filters.set("Area", filter.area);
+    filters.set("Area", filter.area.text);
     tmpl::Map data = AdminPageData(r, "Find doors", "address");
     data.set("Filter", std::move(filters));
     data.set("Total", std::min(total, kMaxBulkDoors));

@@ -10,13 +10,19 @@
 
 namespace handlers {
 
+// An area drawn on the map; an empty text is anywhere.
+struct DoorArea {
+    std::string text;     // "lat lng,lat lng,..." written anew from the numbers read
+    std::string polygon;  // the same corners as PostgreSQL's polygon literal, "((lng,lat),...)"
+    double south = 0, north = 0, west = 0, east = 0;  // the box round it, which an index can find
+};
+
 struct DoorFilter {
     std::string street;     // a prefix of the street name, any case
     std::string quadrant;   // exact
     std::string assigned;   // "yes", "no" or "" for either
     std::string validated;  // "yes", "no" or "" for either
-    std::string area;  // the drawn area as "lat lng,lat lng,..." rewritten from its numbers, "" for anywhere
-    std::string polygon;  // the same area as PostgreSQL's polygon literal, "((lng,lat),...)"
+    DoorArea area;
 
     // The condition on address_database a, its values appended to params.
     std::string Where(pg::Params& params) const;
