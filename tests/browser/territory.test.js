@@ -188,6 +188,22 @@ describe("territory", () => {
             const listed = await page.getByRole("list", { name: "Matching doors" }).locator("li > span:first-child").allInnerTexts();
             assert.deepEqual(listed, ["1 Quill Cres NW", "3 Quill Cres NW"]);
             await map.locator(".leaflet-overlay-pane path").first().waitFor();
+            // Without JavaScript the same address lists the same doors, and no drawing tools show.
+            const plain = await suite.browser.newContext({
+                viewport: harness.viewports.phone,
+                javaScriptEnabled: false,
+                storageState: await context.storageState(),
+            });
+            try {
+                const still = await plain.newPage();
+                await still.goto(page.url());
+                assert.equal(await still.getByRole("status").innerText(), "2 matching doors");
+                assert.equal(await still.getByRole("button", { name: "Draw an area" }).count(), 0);
+                await harness.assertReadableLayout(still);
+                await suite.screenshot(still, "doors-area-no-js-360.png");
+            } finally {
+                await plain.close();
+            }
             await page.getByText("Assign all 2 matching doors in the area").click();
             await page.getByLabel("Volunteer", { exact: true }).selectOption({ label: "Vic Walker" });
             await page.getByLabel("Date", { exact: true }).fill(utcDay(3));
