@@ -47,6 +47,10 @@ function drawArea(map, container, field, tools) {
             L.circleMarker([c.lat, c.lng], { interactive: false, radius: 7, color: brand, weight: 3, fillColor: "#fff", fillOpacity: 1 }).addTo(dots);
         }
         field.value = corners.length >= 3 ? formatArea(corners) : "";
+        // Until there is an area to act on, "Draw an area" stands alone.
+        for (const button of [undo, clear, apply]) {
+            button.hidden = corners.length === 0 && !applied;
+        }
         undo.disabled = corners.length === 0;
         clear.disabled = corners.length === 0;
         apply.disabled = corners.length < 3 || field.value === applied;

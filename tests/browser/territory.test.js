@@ -145,11 +145,7 @@ describe("territory", () => {
             const map = page.locator("[data-doors-map]");
             const draw = page.getByRole("button", { name: "Draw an area" });
             await draw.waitFor();
-            for (const name of ["Draw an area", "Undo point", "Clear area", "Show doors in area"]) {
-                const button = page.getByRole("button", { name });
-                await button.scrollIntoViewIfNeeded();
-                await harness.assertTouchTarget(page, button, name);
-            }
+            assert.equal(await page.getByRole("button", { name: "Undo point" }).count(), 0, "nothing to undo yet");
 
             // A box round the two western doors, tapped corner by corner, with one stray tap taken back. Taps
             // are placed from the markers' centres, measured within the map.
@@ -175,6 +171,11 @@ describe("territory", () => {
             await tap(west, y - 40);
             await tap(middle, y - 40);
             await page.getByText("2 points: tap at least 3.").waitFor();
+            for (const name of ["Draw an area", "Undo point", "Clear area", "Show doors in area"]) {
+                const button = page.getByRole("button", { name });
+                await button.scrollIntoViewIfNeeded();
+                await harness.assertTouchTarget(page, button, name);
+            }
             await tap(centres[2].x + 30, y + 60);
             await page.getByRole("button", { name: "Undo point" }).click();
             await tap(middle, y + 40);
