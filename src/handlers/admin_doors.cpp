@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,10 @@ constexpr int kDoorsPerPage = 50;
 // One bulk assignment covers at most this many doors, so its transaction and its locks stay short.
 constexpr std::int64_t kMaxBulkDoors = 2000;
 constexpr std::int64_t kMaxMinutesPerDoor = 240;
+// A drawn area has at most this many corners, and its text at most this many characters: enough for any turf
+// tapped out by hand, and a bound on what each address's test against it costs.
+constexpr std::size_t kMaxAreaCorners = 200;
+constexpr std::size_t kMaxAreaChars = 8000;
 
 struct DoorRow {
     std::int64_t id = 0;
@@ -67,14 +72,94 @@ std::string LikePrefix(std::string_view typed) {
     return out + "%";
 }
 
+// A decimal number and nothing else around it; no infinities, no NaN.
+std::optional<double> Coordinate(std::string_view text) {
+    double value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+struct Corner {
+    double lat = 0;
+    double lng = 0;
+};
+
+// Reads "lat lng,lat lng,..." with 3 to kMaxAreaCorners corners.
+base::Result<DoorArea, std::string> ReadArea(std::string_view text) {
+    DoorArea area;
+    if (text.empty()) {
+        return area;
+    }
+    if (text.size() > kMaxAreaChars) {
+        return base::Fail(fmt::format("Invalid area: at most {} characters", kMaxAreaChars));
+    }
+    std::vector<Corner> corners;
+    for (std::size_t start = 0; start <= text.size();) {
+        const std::size_t comma = std::min(text.find(',', start), text.size());
+        const std::string_view piece = text.substr(start, comma - start);
+        start = comma + 1;
+        if (corners.size() == kMaxAreaCorners) {
+            return base::Fail(fmt::format("Invalid area: at most {} points", kMaxAreaCorners));
+        }
+        const std::size_t space = piece.find(' ');
+        const auto lat = Coordinate(piece.substr(0, space));
+        const auto lng = space == std::string_view::npos ? std::nullopt : Coordinate(piece.substr(space + 1));
+        if (!lat || !lng) {
+            return base::Fail(
+                fmt::format("Invalid area: point {} is not \"latitude longitude\"", corners.size() + 1));
+        }
+        if (std::abs(*lat) > 90 || std::abs(*lng) > 180) {
+            return base::Fail(fmt::format("Invalid area: point {} is off the map", corners.size() + 1));
+        }
+        corners.push_back({*lat, *lng});
+    }
+    if (corners.size() < 3) {
+        return base::Fail(std::string("Invalid area: draw at least 3 points"));
+    }
+    // Twice the enclosed area (shoelace, measured from the first corner so that nearby corners far from
+    // 0,0 keep their digits); corners on one line enclose nothing and would match only doors lying on it.
+    double twice = 0;
+    const Corner& o = corners.front();
+    for (std::size_t i = 1; i + 1 < corners.size(); ++i) {
+        const Corner& a = corners[i];
+        const Corner& b = corners[i + 1];
+        twice += (a.lng - o.lng) * (b.lat - o.lat) - (b.lng - o.lng) * (a.lat - o.lat);
+    }
+    if (std::abs(twice) < 1e-12) {
+        return base::Fail(std::string("Invalid area: its points enclose nothing"));
+    }
+    area.south = area.north = o.lat;
+    area.west = area.east = o.lng;
+    area.polygon = "(";
+    for (const Corner& c : corners) {
+        const char* comma = area.text.empty() ? "" : ",";
+        area.text += fmt::format("{}{} {}", comma, c.lat, c.lng);
+        area.polygon += fmt::format("{}({},{})", comma, c.lng, c.lat);
+        area.south = std::min(area.south, c.lat);
+        area.north = std::max(area.north, c.lat);
+        area.west = std::min(area.west, c.lng);
+        area.east = std::max(area.east, c.lng);
+    }
+    area.polygon += ")";
+    return area;
+}
+
 }  // namespace
 
-DoorFilter ReadDoorFilter(const web::Values& values) {
+base::Result<DoorFilter, std::string> ReadDoorFilter(const web::Values& values) {
     DoorFilter filter;
     filter.street = std::string(values.get("street"));
     filter.quadrant = std::string(values.get("quadrant"));
     filter.assigned = Choice(values, "assigned");
     filter.validated = Choice(values, "validated");
+    auto area = ReadArea(values.get("area"));
+    if (!area) {
+        return base::Fail(area.error());
+    }
+    filter.area = std::move(*area);
     return filter;
 }
 
@@ -99,13 +184,31 @@ std::string DoorFilter::Where(pg::Params& params) const {
     if (!validated.empty()) {
         where += validated == "yes" ? " AND a.visited_validated" : " AND NOT a.visited_validated";
     }
+    if (!area.text.empty()) {
+        // The box round the area lets the position index find the few doors to test against the polygon (on
+        // its edge counts as inside).
+        const std::size_t first = params.size() + 1;
+        for (double bound : {area.south, area.north, area.west, area.east}) {
+            params.push_back(bound);
+        }
+        params.push_back(area.polygon);
+        where += fmt::format(
+            " AND a.latitude BETWEEN ${} AND ${} AND a.longitude BETWEEN ${} AND ${} AND point(a.longitude, "
+            "a.latitude) <@ ${}::polygon",
+            first, first + 1, first + 2, first + 3, first + 4);
+    }
     return where;
 }
 
 void DoorsHandler(web::ResponseWriter& w, web::Request& r) {
     const std::int64_t admin = models::GetCurrentUserID(w, r);
     const web::Values query = r.query();
-    const DoorFilter filter = ReadDoorFilter(query);
+    const auto read_filter = ReadDoorFilter(query);
+    if (!read_filter) {
+        web::Error(w, read_filter.error(), 400);
+        return;
+    }
+    const DoorFilter& filter = *read_filter;
     const std::int64_t after = IdParam(query, "after");
     const std::int64_t before = after > 0 ? 0 : IdParam(query, "before");
 
@@ -211,6 +314,7 @@ void DoorsHandler(web::ResponseWriter& w, web::Request& r) {
     filters.set("Quadrant", filter.quadrant);
     filters.set("Assigned", filter.assigned);
     filters.set("Validated", filter.validated);
+    filters.set("Area", filter.area.text);
     tmpl::Map data = AdminPageData(r, "Find doors", "address");
     data.set("Filter", std::move(filters));
     data.set("Total", std::min(total, kMaxBulkDoors));
@@ -315,10 +419,15 @@ void BulkAssignHandler(web::ResponseWriter& w, web::Request& r) {
     }
     const std::size_t colon = time.find(':');
     const int start = std::stoi(time.substr(0, colon)) * 60 + std::stoi(time.substr(colon + 1));
+    const auto filter = ReadDoorFilter(form);
+    if (!filter) {
+        web::Error(w, filter.error(), 400);
+        return;
+    }
     const std::int64_t admin = models::GetCurrentUserID(w, r);
 
     pg::Params params;
-    const std::string where = ReadDoorFilter(form).Where(params);
+    const std::string where = filter->Where(params);
     auto found = models::DB->Query(
         fmt::format(
             "SELECT a.address_id, a.address FROM address_database a WHERE {} ORDER BY a.address_id LIMIT {}",

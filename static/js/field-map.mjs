@@ -74,8 +74,9 @@ function numbered(n, taken) {
     });
 }
 
-// Draws the map into the container; returns the markers in the order of `doors`.
-export async function drawMap(container, doors) {
+// Draws the map into the container, in view of the doors and of the points in `also`; returns the map and the
+// markers in the order of `doors`.
+export async function drawMap(container, doors, { also = [] } = {}) {
     const map = L.map(container, { zoomControl: true, attributionControl: true });
     L.control.scale({ imperial: false }).addTo(map);
     // The cards carry the markers' numbers, so a marker and its card are matched at a glance.
@@ -90,7 +91,7 @@ export async function drawMap(container, doors) {
             .bindPopup(() => popup(door))
             .addTo(map),
     );
-    const bounds = L.latLngBounds(doors.map((d) => [d.lat, d.lng]));
+    const bounds = L.latLngBounds([...doors, ...also].map((d) => [d.lat, d.lng]));
     map.fitBounds(bounds.pad(0.2), { maxZoom: 17 });
 
     const template = await tileTemplate();
@@ -108,7 +109,7 @@ export async function drawMap(container, doors) {
     } else {
         container.classList.add("map-plain");
     }
-    return markers;
+    return { map, markers };
 }
 
 const container = document.querySelector("[data-appointments-map]");

@@ -125,4 +125,102 @@ describe("territory", () => {
             await field.close();
         }
     });
+
+    test("draws an area on the doors map and assigns only the doors inside it", async () => {
+        const context = await suite.browser.newContext({ viewport: harness.viewports.phone });
+        const field = await suite.browser.newContext({ viewport: harness.viewports.phone });
+        try {
+            await signInBoth(suite, context, field);
+            // Three doors along one street, west to east.
+            suite.sql(`
+                INSERT INTO address_database (address, street_name, street_type, street_quadrant, house_number,
+                                              longitude, latitude)
+                VALUES ('1 Quill Cres NW', 'Quill', 'Cres', 'NW', '1', -114.20, 51.1),
+                       ('3 Quill Cres NW', 'Quill', 'Cres', 'NW', '3', -114.19, 51.1),
+                       ('5 Quill Cres NW', 'Quill', 'Cres', 'NW', '5', -114.18, 51.1);`);
+            const page = await context.newPage();
+            const base = suite.server.baseURL;
+            await page.goto(`${base}/doors?street=quill`);
+            assert.equal(await page.getByRole("status").innerText(), "3 matching doors");
+            const map = page.locator("[data-doors-map]");
+            const draw = page.getByRole("button", { name: "Draw an area" });
+            await draw.waitFor();
+            assert.equal(await page.getByRole("button", { name: "Undo point" }).count(), 0, "nothing to undo yet");
+
+            // A box round the two western doors, tapped corner by corner, with one stray tap taken back. Taps
+            // are placed from the markers' centres, measured within the map.
+            const centres = await map.locator(".leaflet-marker-icon").evaluateAll((els) =>
+                els.map((el) => {
+                    const box = el.getBoundingClientRect();
+                    const frame = el.closest("[data-doors-map]").getBoundingClientRect();
+                    return { x: box.x + box.width / 2 - frame.x, y: box.y + box.height / 2 - frame.y };
+                }),
+            );
+            assert.equal(centres.length, 3, "a marker for each door");
+            const tap = async (x, y) => {
+                await map.scrollIntoViewIfNeeded();
+                const frame = await map.boundingBox();
+                await page.mouse.click(frame.x + x, frame.y + y);
+            };
+            const west = centres[0].x - 30;
+            const middle = (centres[1].x + centres[2].x) / 2;
+            const y = centres[0].y;
+            await draw.click();
+            assert.equal(await draw.getAttribute("aria-pressed"), "true");
+            const note = page.locator("[data-area-note]");
+            await tap(west, y - 40);
+            await tap(middle, y - 40);
+            await page.getByText("2 points: tap at least 3.").waitFor();
+            for (const name of ["Draw an area", "Undo point", "Clear area", "Show doors in area"]) {
+                const button = page.getByRole("button", { name });
+                await button.scrollIntoViewIfNeeded();
+                await harness.assertTouchTarget(page, button, name);
+            }
+            await tap(centres[2].x + 30, y + 60);
+            await page.getByRole("button", { name: "Undo point" }).click();
+            await tap(middle, y + 40);
+            await tap(west, y + 40);
+            assert.match(await note.innerText(), /^4 points\./);
+            await checkBothSizes(suite, page, "doors-area-drawn");
+
+            await Promise.all([page.waitForURL(/area=/), page.getByRole("button", { name: "Show doors in area" }).click()]);
+            assert.equal(await page.getByRole("status").innerText(), "2 matching doors");
+            await page.getByText("Only doors inside the area drawn on the map.").waitFor();
+            const listed = await page.getByRole("list", { name: "Matching doors" }).locator("li > span:first-child").allInnerTexts();
+            assert.deepEqual(listed, ["1 Quill Cres NW", "3 Quill Cres NW"]);
+            await map.locator(".leaflet-overlay-pane path").first().waitFor();
+            // Without JavaScript the same address lists the same doors, and no drawing tools show.
+            const plain = await suite.browser.newContext({
+                viewport: harness.viewports.phone,
+                javaScriptEnabled: false,
+                storageState: await context.storageState(),
+            });
+            try {
+                const still = await plain.newPage();
+                await still.goto(page.url());
+                assert.equal(await still.getByRole("status").innerText(), "2 matching doors");
+                assert.equal(await still.getByRole("button", { name: "Draw an area" }).count(), 0);
+                await harness.assertReadableLayout(still);
+                await suite.screenshot(still, "doors-area-no-js-360.png");
+            } finally {
+                await plain.close();
+            }
+            await page.getByText("Assign all 2 matching doors in the area").click();
+            await page.getByLabel("Volunteer", { exact: true }).selectOption({ label: "Vic Walker" });
+            await page.getByLabel("Date", { exact: true }).fill(utcDay(3));
+            await page.getByLabel("First start time").fill("14:00");
+            await checkBothSizes(suite, page, "doors-area");
+
+            await Promise.all([page.waitForURL(/\/doors\/assign$/), page.getByRole("button", { name: "Assign these doors" }).click()]);
+            await page.getByText("2 doors assigned.").waitFor();
+            assert.deepEqual(
+                await page.getByRole("region", { name: "Assigned" }).locator("li").allInnerTexts(),
+                ["1 Quill Cres NW\n14:00", "3 Quill Cres NW\n14:10"],
+            );
+            await checkBothSizes(suite, page, "doors-area-assigned");
+        } finally {
+            await context.close();
+            await field.close();
+        }
+    });
 });

@@ -1,4 +1,6 @@
+#include <cmath>
 #include <memory>
+#include <numbers>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,7 +13,8 @@
 
 namespace {
 
-// Doors: 1-6 on Oak St NE, 7-9 on Oakridge Rd SW, 10 on Elm Ave NE; door 2 validated, door 3 assigned.
+// Doors: 1-6 on Oak St NE, 7-9 on Oakridge Rd SW, 10 on Elm Ave NE; door 2 validated, door 3 assigned. Door g
+// stands g steps of 0.01 degree north and east of 51 N 114 W, so they line up on a diagonal.
 class Doors : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -27,7 +30,8 @@ class Doors : public ::testing::Test {
             SELECT g, g || CASE WHEN g <= 6 THEN ' Oak St NE' WHEN g <= 9 THEN ' Oakridge Rd SW' ELSE ' Elm Ave NE' END,
                    CASE WHEN g <= 6 THEN 'Oak' WHEN g <= 9 THEN 'Oakridge' ELSE 'Elm' END,
                    CASE WHEN g <= 6 THEN 'St' WHEN g <= 9 THEN 'Rd' ELSE 'Ave' END,
-                   CASE WHEN g BETWEEN 7 AND 9 THEN 'SW' ELSE 'NE' END, g::text, -114, 51, g = 2
+                   CASE WHEN g BETWEEN 7 AND 9 THEN 'SW' ELSE 'NE' END, g::text, -114 + g * 0.01, 51 + g * 0.01,
+                   g = 2
               FROM generate_series(1, 10) g;
             INSERT INTO appointment (user_id, address_id, appointment_date, appointment_time)
             VALUES ({2}, 3, '2031-05-01', '08:00');)",
@@ -162,6 +166,120 @@ TEST_F(Doors, BulkAssignmentRefusals) {
     }
     EXPECT_EQ(app_.db().Scalar("SELECT count(*) FROM appointment"), "1");
     EXPECT_EQ(app_.Get("/doors/assign", app_.Session(admin_, 1)).header("Location"), "/doors");
+}
+
+// An area's text from corners in the fixture's steps (x east, y north), where door g stands at (g, g).
+std::string Area(const std::vector<std::pair<double, double>>& corners) {
+    std::string text;
+    for (const auto& [x, y] : corners) {
+        text += fmt::format("{}{} {}", text.empty() ? "" : ",", 51 + y * 0.01, -114 + x * 0.01);
+    }
+    return text;
+}
+
+std::string Box(double from, double to) {
+    return Area({{from, from}, {to, from}, {to, to}, {from, to}});
+}
+
+TEST_F(Doors, AnAreaTakesTheFilteredDoorsInsideIt) {
+    std::vector<std::pair<double, double>> circle;  // 200 corners a little more than one step round door 6
+    for (int i = 0; i < 200; ++i) {
+        circle.emplace_back(6 + 1.2 * std::cos(i * std::numbers::pi / 100),
+                            6 + 1.2 * std::sin(i * std::numbers::pi / 100));
+    }
+    struct Case {
+        testhttp::HeaderList filter;
+        std::vector<int> want;
+    } cases[] = {
+        {{{"area", Box(1.5, 5.5)}}, {2, 3, 4, 5}},
+        {{{"area", Box(1.5, 5.5)}, {"assigned", "no"}}, {2, 4, 5}},
+        {{{"area", Box(4.5, 8.5)}, {"street", "oakr"}}, {7, 8}},
+        {{{"area", Box(4.5, 8.5)}, {"street", "oak"}, {"quadrant", "NE"}}, {5, 6}},
+        // A triangle whose bounding box holds doors 2 to 4 but whose slanted side leaves 2 and 3 outside.
+        {{{"area", Area({{1.5, 1}, {4.5, 1}, {4.5, 4.7}})}}, {4}},
+        {{{"area", Area(circle)}, {"validated", "no"}}, {6}},
+        {{{"area", Box(20, 30)}}, {}},
+        {{{"area", ""}, {"street", "elm"}}, {10}},
+    };
+    int day = 0;
+    for (const auto& c : cases) {
+        const std::string query = testhttp::form_encode(c.filter);
+        EXPECT_EQ(Listed(query), c.want) << query;
+        auto page = app_.Get("/doors?" + query, app_.Session(admin_, 1));
+        EXPECT_NE(page.body.find(fmt::format(">{} matching door", c.want.size())), std::string::npos)
+            << query;
+
+        // Assigning what the page shows takes exactly the doors listed, less the one already assigned.
+        const std::string date = fmt::format("2031-07-{:02}", ++day);
+        testhttp::HeaderList form = c.filter;
+        form.insert(form.end(),
+                    {{"user_id", std::to_string(vol_)}, {"appointment_date", date}, {"time", "9:00"}});
+        auto answer = Assign(form);
+        ASSERT_EQ(answer.status, 200) << answer.body;
+        std::string want;
+        for (int id : c.want) {
+            want += id == 3 ? "" : fmt::format("{}{}", want.empty() ? "" : " ", id);
+        }
+        EXPECT_EQ(
+            app_.db().Scalar(fmt::format("SELECT coalesce(string_agg(address_id::text, ' ' ORDER BY "
+                                         "address_id), '') FROM appointment WHERE appointment_date = '{}'",
+                                         date)),
+            want)
+            << query;
+        ASSERT_FALSE(app_.db().Sql(fmt::format("DELETE FROM appointment WHERE user_id = {}", vol_)).err);
+    }
+    // The pages of an area go on inside it, and link on with it.
+    const std::string area = testhttp::form_encode({{"area", Box(1.5, 5.5)}});
+    EXPECT_EQ(Listed(area + "&after=3"), (std::vector<int>{4, 5}));
+    EXPECT_EQ(Listed(area + "&before=4"), (std::vector<int>{2, 3}));
+}
+
+TEST_F(Doors, MalformedAreasAreRefusedAndNothingIsStored) {
+    // 200 corners: three of a box round doors 1 and 2, then its west side cut into 197 more.
+    std::vector<std::pair<double, double>> corners = {{0.5, 0.5}, {2.5, 0.5}, {2.5, 2.5}};
+    for (int i = 0; i < 197; ++i) {
+        corners.emplace_back(0.5, 2.5 - 2.0 * i / 197);
+    }
+    const std::string many = Area(corners);
+    const std::string two = "51.01 -113.99,51.02 -113.98";
+    struct Case {
+        std::string area;
+        std::string message;
+    } cases[] = {
+        {two, "Invalid area: draw at least 3 points"},
+        {two + ",51.03 -113.99,", "Invalid area: point 4 is not \"latitude longitude\""},
+        {two + ",x y", "Invalid area: point 3 is not \"latitude longitude\""},
+        {two + ",51.03", "Invalid area: point 3 is not \"latitude longitude\""},
+        {two + ",51.03 -113.99 0", "Invalid area: point 3 is not \"latitude longitude\""},
+        {two + ",nan 0", "Invalid area: point 3 is not \"latitude longitude\""},
+        {two + ",0 inf", "Invalid area: point 3 is not \"latitude longitude\""},
+        {two + ",1e999 0", "Invalid area: point 3 is not \"latitude longitude\""},
+        {two + ",0x10 0", "Invalid area: point 3 is not \"latitude longitude\""},
+        {"51.01  -113.99,51.02 -113.98,51.03 -113.99", "Invalid area: point 1 is not \"latitude longitude\""},
+        {"51.01 -113.99;51.02 -113.98;51.03 -113.99", "Invalid area: point 1 is not \"latitude longitude\""},
+        {two + ",0 0'); DELETE FROM appointment; --", "Invalid area: point 3 is not \"latitude longitude\""},
+        {two + ",90.5 0", "Invalid area: point 3 is off the map"},
+        {two + ",0 -180.5", "Invalid area: point 3 is off the map"},
+        {two + ",51.03 -113.97", "Invalid area: its points enclose nothing"},
+        {many + ",51 -114", "Invalid area: at most 200 points"},
+        {std::string(8001, '1'), "Invalid area: at most 8000 characters"},
+    };
+    const auto session = app_.Session(admin_, 1);
+    for (const auto& c : cases) {
+        auto page =
+            app_.Get("/doors?" + testhttp::form_encode({{"area", c.area}, {"street", "oak"}}), session);
+        EXPECT_EQ(page.status, 400) << c.area;
+        EXPECT_EQ(page.body, c.message + "\n") << c.area;
+        auto answer = Assign({{"area", c.area},
+                              {"user_id", std::to_string(vol_)},
+                              {"appointment_date", "2031-05-02"},
+                              {"time", "9:00"}});
+        EXPECT_EQ(answer.status, 400) << c.area;
+        EXPECT_EQ(answer.body, c.message + "\n") << c.area;
+    }
+    EXPECT_EQ(app_.db().Scalar("SELECT count(*) FROM appointment"), "1");
+    // 200 corners are still an area.
+    EXPECT_EQ(Listed(testhttp::form_encode({{"area", many}})), (std::vector<int>{1, 2}));
 }
 
 TEST_F(Doors, SimultaneousOverlappingBulkAssignmentsGiveEachDoorOneAppointment) {
