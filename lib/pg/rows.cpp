@@ -178,14 +178,17 @@ Result<void> Row::CheckColumn(int col) const {
     return {};
 }
 
-Result<void> Row::NotNull(int col, std::string_view kind) const {
-    if (auto checked = CheckColumn(col); !checked) {
-        return checked;
+std::optional<std::string_view> Row::Cell(int col) const {
+    const pg_result* r = result_.get();
+    if (PQgetisnull(r, index_, col) != 0) {
+        return std::nullopt;
     }
-    if (IsNull(col)) {
-        return Fail(Bad(col, fmt::format("NULL cannot be read as {}", kind)));
-    }
-    return {};
+    return std::string_view(PQgetvalue(r, index_, col), static_cast<std::size_t>(PQgetlength(r, index_, col)));
+}
+
+bool Row::Null(int col, std::string_view kind, std::optional<Error>& err) const {
+    err = Bad(col, fmt::format("NULL cannot be read as {}", kind));
+    return false;
 }
 
 Result<void> Row::CountMismatch(int targets) const {
@@ -195,79 +198,88 @@ Result<void> Row::CountMismatch(int targets) const {
     return Fail(std::move(e));
 }
 
-Result<void> Row::Read(int col, std::int64_t& out) const {
-    if (auto checked = NotNull(col, "an integer"); !checked) {
-        return checked;
+bool Row::Load(int col, std::int64_t& out, std::optional<Error>& err) const {
+    const auto cell = Cell(col);
+    if (!cell) {
+        return Null(col, "an integer", err);
     }
-    std::string_view t = Text(col);
+    const std::string_view t = *cell;
     std::int64_t v = 0;
     auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
     if (ec == std::errc::result_out_of_range) {
-        return Fail(Bad(col, fmt::format("\"{}\" is out of the 64-bit integer range", t)));
+        err = Bad(col, fmt::format("\"{}\" is out of the 64-bit integer range", t));
+        return false;
     }
     if (ec != std::errc() || end != t.data() + t.size()) {
-        return Fail(Bad(col, fmt::format("\"{}\" is not an integer", t)));
+        err = Bad(col, fmt::format("\"{}\" is not an integer", t));
+        return false;
     }
     out = v;
-    return {};
+    return true;
 }
 
-Result<void> Row::Read(int col, double& out) const {
-    if (auto checked = NotNull(col, "a floating-point number"); !checked) {
-        return checked;
+bool Row::Load(int col, double& out, std::optional<Error>& err) const {
+    const auto cell = Cell(col);
+    if (!cell) {
+        return Null(col, "a floating-point number", err);
     }
-    std::string_view t = Text(col);
+    const std::string_view t = *cell;
     if (t == "NaN") {
         out = std::nan("");
-        return {};
+        return true;
     }
     if (t == "Infinity" || t == "-Infinity") {
         out = t[0] == '-' ? -HUGE_VAL : HUGE_VAL;
-        return {};
+        return true;
     }
     double v = 0;
     auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
     if (ec != std::errc() || end != t.data() + t.size()) {
-        return Fail(Bad(col, fmt::format("\"{}\" is not a number", t)));
+        err = Bad(col, fmt::format("\"{}\" is not a number", t));
+        return false;
     }
     out = v;
-    return {};
+    return true;
 }
 
-Result<void> Row::Read(int col, bool& out) const {
-    if (auto checked = NotNull(col, "a boolean"); !checked) {
-        return checked;
+bool Row::Load(int col, bool& out, std::optional<Error>& err) const {
+    const auto cell = Cell(col);
+    if (!cell) {
+        return Null(col, "a boolean", err);
     }
-    std::string_view t = Text(col);
+    const std::string_view t = *cell;
     if (t == "t" || t == "true") {
         out = true;
     } else if (t == "f" || t == "false") {
         out = false;
     } else {
-        return Fail(Bad(col, fmt::format("\"{}\" is not a boolean", t)));
+        err = Bad(col, fmt::format("\"{}\" is not a boolean", t));
+        return false;
     }
-    return {};
+    return true;
 }
 
-Result<void> Row::Read(int col, std::string& out) const {
-    if (auto checked = NotNull(col, "text"); !checked) {
-        return checked;
+bool Row::Load(int col, std::string& out, std::optional<Error>& err) const {
+    const auto cell = Cell(col);
+    if (!cell) {
+        return Null(col, "text", err);
     }
-    out = std::string(Text(col));
-    return {};
+    out.assign(cell->data(), cell->size());
+    return true;
 }
 
-Result<void> Row::Read(int col, Timestamp& out) const {
-    if (auto checked = NotNull(col, "a timestamp"); !checked) {
-        return checked;
+bool Row::Load(int col, Timestamp& out, std::optional<Error>& err) const {
+    const auto cell = Cell(col);
+    if (!cell) {
+        return Null(col, "a timestamp", err);
     }
-    std::string_view t = Text(col);
-    auto ts = ParseTimestamp(t);
+    auto ts = ParseTimestamp(*cell);
     if (!ts) {
-        return Fail(Bad(col, fmt::format("\"{}\" is not a timestamp", t)));
+        err = Bad(col, fmt::format("\"{}\" is not a timestamp", *cell));
+        return false;
     }
     out = *ts;
-    return {};
+    return true;
 }
 
 std::size_t Rows::size() const {

@@ -47,25 +47,15 @@ class Row {
 
     // Typed reads. A NULL column, text that is not of the kind, or a column index out of range is an error
     // that names the column by index and name. std::optional<T> reads NULL as absent.
-    Result<void> Read(int col, std::int64_t& out) const;
-    Result<void> Read(int col, double& out) const;
-    Result<void> Read(int col, bool& out) const;
-    Result<void> Read(int col, std::string& out) const;
-    Result<void> Read(int col, Timestamp& out) const;
     template <typename T>
-    Result<void> Read(int col, std::optional<T>& out) const {
+    Result<void> Read(int col, T& out) const {
         if (auto checked = CheckColumn(col); !checked) {
             return checked;
         }
-        if (IsNull(col)) {
-            out.reset();
-            return {};
+        std::optional<Error> err;
+        if (!Load(col, out, err)) {
+            return Fail(std::move(*err));
         }
-        T value{};
-        if (auto read = Read(col, value); !read) {
-            return read;
-        }
-        out = std::move(value);
         return {};
     }
 
@@ -76,15 +66,45 @@ class Row {
         if (static_cast<int>(sizeof...(T)) != columns()) {
             return CountMismatch(static_cast<int>(sizeof...(T)));
         }
-        Result<void> scanned;
+        // The row and the columns are checked once, so each column costs only its own read.
+        if constexpr (sizeof...(T) != 0) {
+            if (auto checked = CheckColumn(0); !checked) {
+                return checked;
+            }
+        }
+        std::optional<Error> err;
         int col = 0;
-        (static_cast<bool>(scanned = Read(col++, out)) && ...);
-        return scanned;
+        if (!(Load(col++, out, err) && ...)) {
+            return Fail(std::move(*err));
+        }
+        return {};
     }
 
   private:
     Result<void> CheckColumn(int col) const;
-    Result<void> NotNull(int col, std::string_view kind) const;
+    // The cell of an existing column: its text, or nothing for NULL.
+    std::optional<std::string_view> Cell(int col) const;
+    // Reads an existing column; false with err set when it cannot.
+    bool Load(int col, std::int64_t& out, std::optional<Error>& err) const;
+    bool Load(int col, double& out, std::optional<Error>& err) const;
+    bool Load(int col, bool& out, std::optional<Error>& err) const;
+    bool Load(int col, std::string& out, std::optional<Error>& err) const;
+    bool Load(int col, Timestamp& out, std::optional<Error>& err) const;
+    template <typename T>
+    bool Load(int col, std::optional<T>& out, std::optional<Error>& err) const {
+        if (!Cell(col)) {
+            out.reset();
+            return true;
+        }
+        T value{};
+        if (!Load(col, value, err)) {
+            return false;
+        }
+        out = std::move(value);
+        return true;
+    }
+    // The NULL refusal of a read as kind.
+    bool Null(int col, std::string_view kind, std::optional<Error>& err) const;
     Error Bad(int col, std::string_view what) const;
     Result<void> CountMismatch(int targets) const;
 
