@@ -1,7 +1,12 @@
 #include "config/dotenv.h"
 
+#include <sys/stat.h>
+
 #include <cctype>
+#include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -179,20 +184,79 @@ DotenvParse ParseDotenv(std::string_view text) {
     return Parser(text).Run();
 }
 
+namespace {
+
+// The file's values by key (the last of repeated keys), with the identity of the file they were read from.
+struct Loaded {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    std::int64_t mtime_ns = 0;
+    std::map<std::string, std::string> values;
+};
+
+bool SameFile(const Loaded& loaded, const struct stat& st) {
+    return loaded.dev == st.st_dev && loaded.ino == st.st_ino && loaded.size == st.st_size &&
+           loaded.mtime_ns == static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+// Files already parsed, by path: a reload of an unchanged file costs a stat, not a read and a parse.
+class LoadedFiles {
+  public:
+    std::shared_ptr<const Loaded> Find(const std::string& path, const struct stat& st) {
+        std::lock_guard lock(mu_);
+        auto it = files_.find(path);
+        if (it == files_.end() || !SameFile(*it->second, st)) {
+            return nullptr;
+        }
+        return it->second;
+    }
+    void Keep(const std::string& path, std::shared_ptr<const Loaded> loaded) {
+        std::lock_guard lock(mu_);
+        files_[path] = std::move(loaded);
+    }
+
+  private:
+    std::mutex mu_;
+    std::map<std::string, std::shared_ptr<const Loaded>> files_;
+};
+
+LoadedFiles& Parsed() {
+    static LoadedFiles files;
+    return files;
+}
+
+}  // namespace
+
 std::optional<std::string> LoadDotenv(const std::string& path) {
-    auto text = base::read_file(path);
-    if (!text) {
-        return text.error();
+    struct stat st {};
+    const bool stated = ::stat(path.c_str(), &st) == 0;
+    std::shared_ptr<const Loaded> loaded = stated ? Parsed().Find(path, st) : nullptr;
+    if (!loaded) {
+        auto text = base::read_file(path);
+        if (!text) {
+            return text.error();
+        }
+        DotenvParse parsed = ParseDotenv(*text);
+        if (parsed.error) {
+            return fmt::format("{}: {}", path, *parsed.error);
+        }
+        // The identity from before the read: a file changed in between differs from it at the next load.
+        auto fresh = std::make_shared<Loaded>();
+        fresh->dev = st.st_dev;
+        fresh->ino = st.st_ino;
+        fresh->size = st.st_size;
+        fresh->mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+        for (auto& e : parsed.entries) {
+            fresh->values[e.key] = std::move(e.value);
+        }
+        if (stated) {
+            Parsed().Keep(path, fresh);
+        }
+        loaded = std::move(fresh);
     }
-    DotenvParse parsed = ParseDotenv(*text);
-    if (parsed.error) {
-        return fmt::format("{}: {}", path, *parsed.error);
-    }
-    std::map<std::string, std::string> last;
-    for (auto& e : parsed.entries) {
-        last[e.key] = std::move(e.value);
-    }
-    for (const auto& [key, value] : last) {
+    // Applied at every load, so a key removed from the environment since is added again, as by a fresh read.
+    for (const auto& [key, value] : loaded->values) {
         SetIfAbsent(key, value);
     }
     return std::nullopt;

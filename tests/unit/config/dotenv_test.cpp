@@ -97,6 +97,22 @@ TEST_F(DotenvFile, EnvironmentWinsAndAbsentKeysAreAdded) {
     EXPECT_EQ(config::Get("DOTENV_T_NEW"), "added");
 }
 
+TEST_F(DotenvFile, EveryLoadAddsWhatIsAbsentAndSeesAnEditedFile) {
+    ::unsetenv("DOTENV_T_AGAIN");
+    ::unsetenv("DOTENV_T_LATER");
+    auto path = Write("DOTENV_T_AGAIN=1\n");
+    EXPECT_EQ(config::LoadDotenv(path), std::nullopt);
+    ::unsetenv("DOTENV_T_AGAIN");
+    EXPECT_EQ(config::LoadDotenv(path), std::nullopt);
+    EXPECT_EQ(config::Get("DOTENV_T_AGAIN"), "1");
+
+    Write("DOTENV_T_LATER=later\n");
+    ::unsetenv("DOTENV_T_AGAIN");
+    EXPECT_EQ(config::LoadDotenv(path), std::nullopt);
+    EXPECT_EQ(config::Get("DOTENV_T_LATER"), "later");
+    EXPECT_EQ(config::Get("DOTENV_T_AGAIN"), "");
+}
+
 TEST_F(DotenvFile, MissingOrBadFileIsAnError) {
     auto missing = (dir_ / "absent.env").string();
     EXPECT_EQ(config::LoadDotenv(missing), "open " + missing + ": no such file or directory");
