@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes the address list's page data (100 rows) as JSON to standard output."""
+"""Writes the address list's page data (100 rows, 500 volunteers) as JSON to standard output."""
 import json
 import random
 import sys
@@ -57,7 +57,7 @@ data = {
     "ShowAdminNav": True,
     "ActiveSection": "address",
     "Addresses": [row(i) for i in range(100)],
-    "Users": [{"$record": "UserOption", "fields": {"ID": 40 + k, "Name": f"Vol {k} O'Neil"}} for k in range(12)],
+    "Users": [{"$record": "UserOption", "fields": {"ID": 40 + k, "Name": f"Vol {k} O'Neil"}} for k in range(500)],
     "UserName": "Ann",
     "Role": "admin",
     "Pagination": pagination,

@@ -4,6 +4,7 @@
 // passes over the trees (the contextual escaper) can walk, clone and rewrite them
 // before the set is first executed.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -110,12 +111,30 @@ struct TextNode final : Node {
     void write(std::string& out) const override;
 };
 
+// Where a name was found in a record type, so that later lookups on that type
+// skip the search. A promoted field is read through `embed`, the type's first
+// embedded field, when that holds a record of type `inner`.
+struct FieldSlot {
+    RecordTypePtr type;
+    RecordTypePtr inner;  // null for a direct field
+    uint32_t embed = 0;
+    uint32_t index = 0;  // in `type`'s fields, or in `inner`'s for a promoted field
+};
+
 // A name and its precomputed hash, for field and key lookups.
 struct Name {
     std::string text;
     size_t hash;
+    // The slot of the first record type the name was looked up in. Set once, by
+    // whichever executing thread gets there first; the types it holds stay alive
+    // with it, so comparing their addresses is safe.
+    mutable std::atomic<const FieldSlot*> slot{nullptr};
 
     explicit Name(std::string t) : text(std::move(t)), hash(name_hash(text)) {}
+    Name(const Name& o) : text(o.text), hash(o.hash) {}
+    Name(Name&& o) noexcept : text(std::move(o.text)), hash(o.hash), slot(o.slot.exchange(nullptr)) {}
+    Name& operator=(const Name&) = delete;
+    ~Name() { delete slot.load(std::memory_order_acquire); }
 };
 
 // $x or $x.Field.Chain. `slot` is the variable's position on the execution stack.

@@ -35,6 +35,13 @@ void on_text(std::span<const Value> args, std::string& out) {
             Escape(v.as_string(), out);
             return;
         }
+        if (v.kind() == Value::Kind::Int) {
+            // A number (an id, a count) printed on the stack.
+            char buf[24];
+            const auto end = std::to_chars(buf, buf + sizeof buf, v.as_int()).ptr;
+            Escape(std::string_view(buf, static_cast<size_t>(end - buf)), out);
+            return;
+        }
     }
     Escape(stringify(args), out);
 }

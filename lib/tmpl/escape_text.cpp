@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <utility>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/ascii.h"
 #include "tmpl/escape_attr.h"
@@ -513,6 +517,17 @@ size_t decode_reference(std::string_view s, std::string& out) {
     return 0;
 }
 
+#if defined(__SSE2__)
+// Bit k set where byte k of `b` is one that escape_html replaces.
+unsigned html_special_bits(__m128i b) {
+    __m128i m = _mm_cmpeq_epi8(b, _mm_setzero_si128());
+    for (char c : {'"', '&', '\'', '+', '<', '>'}) {
+        m = _mm_or_si128(m, _mm_cmpeq_epi8(b, _mm_set1_epi8(c)));
+    }
+    return static_cast<unsigned>(_mm_movemask_epi8(m));
+}
+#endif
+
 }  // namespace
 
 Rune decode_rune(std::string_view s, size_t i) {
@@ -531,16 +546,47 @@ void escape_html(std::string_view s, std::string& out) {
         }
         return t;
     }();
+    const char* p = s.data();
+    const size_t n = s.size();
     size_t written = 0;
-    for (size_t i = 0; i < s.size(); ++i) {
-        const auto ch = static_cast<unsigned char>(s[i]);
-        if (special[ch]) {
-            out.append(s.data() + written, i - written);
-            out.append(html_replacement(ch));
-            written = i + 1;
+    auto replace = [&](size_t i) {
+        out.append(p + written, i - written);
+        out.append(html_replacement(static_cast<unsigned char>(p[i])));
+        written = i + 1;
+    };
+    size_t i = 0;
+#if defined(__SSE2__)
+    // Whole blocks of bytes are tested at once and the runs between replacements appended. The last block
+    // overlaps the one before it rather than reading past the end; the bytes it repeats are masked off.
+    auto replace_bits = [&](size_t at, unsigned bits) {
+        for (; bits != 0; bits &= bits - 1) {
+            replace(at + static_cast<size_t>(std::countr_zero(bits)));
+        }
+    };
+    auto load16 = [p](size_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at)); };
+    auto load8 = [p](size_t at) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + at)); };
+    if (n >= 16) {
+        for (; i + 16 <= n; i += 16) {
+            replace_bits(i, html_special_bits(load16(i)));
+        }
+        if (i < n) {
+            const size_t at = n - 16;
+            replace_bits(at, html_special_bits(load16(at)) >> (i - at) << (i - at));
+        }
+        i = n;
+    } else if (n >= 8) {
+        replace_bits(0, html_special_bits(load8(0)) & 0xFFu);
+        const size_t at = n - 8;
+        replace_bits(at, (html_special_bits(load8(at)) & 0xFFu) >> (8 - at) << (8 - at));
+        i = n;
+    }
+#endif
+    for (; i < n; ++i) {
+        if (special[static_cast<unsigned char>(p[i])]) {
+            replace(i);
         }
     }
-    out.append(s.data() + written, s.size() - written);
+    out.append(p + written, n - written);
 }
 
 void escape_html_unquoted(std::string_view s, std::string& out) {

@@ -140,6 +140,60 @@ std::optional<std::string> basic_less(const Value& a, const Value& b, bool& resu
     return std::nullopt;
 }
 
+// The slot to remember for `name` in `rec`, where the search found `f`; empty
+// when a promoted field came from anywhere but the first embedded record.
+std::optional<FieldSlot> slot_of(const Value& rec, const Name& name, const Value* f) {
+    const RecordType& type = rec.record_type();
+    const auto& fields = rec.record_fields();
+    if (int i = type.find(name.text, name.hash); i >= 0) {
+        return FieldSlot{rec.record_type_ptr(), nullptr, 0, static_cast<uint32_t>(i)};
+    }
+    for (size_t e = 0; e < type.size(); ++e) {
+        if (!type.embedded(e)) {
+            continue;
+        }
+        // Only the first embedded record: an earlier one could hold the name another time.
+        const Value& inner = deref(fields[e]);
+        if (inner.kind() != K::Record) {
+            return std::nullopt;
+        }
+        const int j = inner.record_type().find(name.text, name.hash);
+        if (j < 0 || &inner.record_fields()[static_cast<size_t>(j)] != f) {
+            return std::nullopt;
+        }
+        return FieldSlot{rec.record_type_ptr(), inner.record_type_ptr(), static_cast<uint32_t>(e),
+                         static_cast<uint32_t>(j)};
+    }
+    return std::nullopt;
+}
+
+// A record field by name, promoted fields included, or nullptr. The name's slot
+// answers for the record type it holds without a search.
+const Value* record_field(const Value& rec, const Name& name) {
+    const FieldSlot* s = name.slot.load(std::memory_order_acquire);
+    if (s != nullptr && s->type.get() == &rec.record_type()) {
+        const auto& fields = rec.record_fields();
+        if (!s->inner) {
+            return &fields[s->index];
+        }
+        const Value& inner = deref(fields[s->embed]);
+        if (inner.kind() == K::Record && &inner.record_type() == s->inner.get()) {
+            return &inner.record_fields()[s->index];
+        }
+    }
+    const Value* f = rec.field(name.text, name.hash);
+    if (f != nullptr && s == nullptr) {
+        if (auto found = slot_of(rec, name, f)) {
+            auto* fresh = new FieldSlot(std::move(*found));
+            const FieldSlot* expected = nullptr;
+            if (!name.slot.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
+                delete fresh;
+            }
+        }
+    }
+    return f;
+}
+
 class State {
   public:
     State(const TreeSet& set, std::string& out) : set_(set), out_(out) {}
@@ -188,6 +242,19 @@ class State {
             case NodeType::If:
             case NodeType::With: {
                 const auto& b = static_cast<const BranchNode&>(n);
+                if (b.pipe->decl.empty() && b.pipe->cmds.size() == 1) {
+                    if (const Value* v = lookup(dot, *b.pipe->cmds[0])) {
+                        if (v->truthy()) {
+                            if (n.type == NodeType::With) {
+                                // A copy: the body may assign the variable that holds the value.
+                                const Value held = *v;
+                                return walk_list(held, *b.list);
+                            }
+                            return walk_list(dot, *b.list);
+                        }
+                        return b.else_list ? walk_list(dot, *b.else_list) : Flow::Normal;
+                    }
+                }
                 Value v = eval_pipeline(dot, *b.pipe);
                 if (v.truthy()) {
                     if (n.type == NodeType::With) {
@@ -218,8 +285,67 @@ class State {
         }
     }
 
+    // The value a lone operand (., .A.B, $x, $x.A) names, found without copies, or
+    // nullptr for anything else and for anything that is not a plain value held
+    // by the data (nil, a missing key, a method, an error): those take the full
+    // evaluation. Leaves node_ where that evaluation would.
+    const Value* lookup(const Value& dot, const CommandNode& c) {
+        if (c.args.size() != 1) {
+            return nullptr;
+        }
+        const Node& n = *c.args[0];
+        const Value* v = nullptr;
+        const std::vector<Name>* fields = nullptr;
+        switch (n.type) {
+            case NodeType::Dot:
+                v = &dot;
+                break;
+            case NodeType::Field:
+                v = &dot;
+                fields = &static_cast<const FieldNode&>(n).fields;
+                break;
+            case NodeType::Variable:
+                v = &var(static_cast<const VariableNode&>(n).slot);
+                fields = &static_cast<const VariableNode&>(n).fields;
+                break;
+            default:
+                return nullptr;
+        }
+        if (fields != nullptr) {
+            for (const Name& name : *fields) {
+                const Value& r = deref(*v);
+                if (r.kind() == K::Record) {
+                    v = record_field(r, name);
+                } else if (r.kind() == K::Map) {
+                    v = r.as_map().find(name.text, name.hash);
+                } else {
+                    return nullptr;
+                }
+                if (v == nullptr) {
+                    return nullptr;
+                }
+            }
+        }
+        if (v->is_nil()) {
+            return nullptr;
+        }
+        node_ = &n;
+        return v;
+    }
+
     void walk_action(const Value& dot, const ActionNode& a) {
         const PipeNode& p = *a.pipe;
+        if (p.decl.empty() && p.cmds.size() == 2 && p.cmds[1]->args.size() == 1 &&
+            p.cmds[1]->args[0]->type == NodeType::Identifier) {
+            // {{.X | escaper}}: the escaper reads the value where it is held.
+            const auto& id = static_cast<const IdentifierNode&>(*p.cmds[1]->args[0]);
+            if (id.escaper != nullptr) {
+                if (const Value* v = lookup(dot, *p.cmds[0])) {
+                    id.escaper(std::span<const Value>(v, 1), out_);
+                    return;
+                }
+            }
+        }
         if (p.decl.empty() && !p.cmds.empty()) {
             const CommandNode& last = *p.cmds.back();
             if (last.args[0]->type == NodeType::Identifier) {
@@ -499,7 +625,7 @@ class State {
         }
         switch (r->kind()) {
             case K::Record: {
-                const Value* f = r->field(name.text, name.hash);
+                const Value* f = record_field(*r, name);
                 if (f == nullptr) {
                     break;
                 }

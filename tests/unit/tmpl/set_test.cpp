@@ -110,6 +110,27 @@ TEST(Set, UnknownEntryIsAnError) {
     ASSERT_TRUE(err);
 }
 
+// Runs "page" `runs` times on each of `threads` threads at once; the runs that
+// failed or rendered other than `want`.
+int bad_runs(const tmpl::Set& set, const tmpl::Value& data, const std::string& want, int threads, int runs) {
+    std::atomic<int> bad{0};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&] {
+            for (int i = 0; i < runs; ++i) {
+                std::string out;
+                if (set.execute("page", data, out) || out != want) {
+                    ++bad;
+                }
+            }
+        });
+    }
+    for (auto& th : pool) {
+        th.join();
+    }
+    return bad.load();
+}
+
 TEST(Set, ManyThreadsExecuteOneSet) {
     tmpl::Set set;
     ASSERT_FALSE(set.parse("page",
@@ -129,22 +150,28 @@ TEST(Set, ManyThreadsExecuteOneSet) {
     const tmpl::Value data(d);
     // No prepare: the first executions race to escape the entry.
 
-    std::atomic<int> bad{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 8; ++t) {
-        threads.emplace_back([&] {
-            for (int i = 0; i < 200; ++i) {
-                std::string out;
-                if (set.execute("page", data, out) || out != want) {
-                    ++bad;
-                }
-            }
-        });
+    EXPECT_EQ(bad_runs(set, data, want, 8, 200), 0);
+}
+
+TEST(Set, ManyThreadsFillTheFieldSlotsOfOneSet) {
+    // The first lookups of each field race to remember where the name is.
+    const auto base = tmpl::RecordType::make("m.Base", {"Name", "N"});
+    const auto wrap = tmpl::RecordType::make("m.Wrap", {tmpl::FieldSpec("Base", true), "Extra"});
+    std::vector<tmpl::Value> rows;
+    std::string want;
+    for (int i = 0; i < 50; ++i) {
+        tmpl::Value b = tmpl::Value::record(base, {"row" + std::to_string(i), i});
+        rows.push_back(i % 2 == 0 ? b : tmpl::Value::record(wrap, {b, "x"}));
+        want += "<li>row" + std::to_string(i) + ": " + std::to_string(i) + "</li>";
     }
-    for (auto& th : threads) {
-        th.join();
+    const tmpl::Value data = tmpl::Value::list(rows);
+    for (int round = 0; round < 20; ++round) {
+        tmpl::Set set;
+        ASSERT_FALSE(
+            set.parse("page", "{{range .}}<li>{{.Name}}: {{if .N}}{{.N}}{{else}}0{{end}}</li>{{end}}"));
+        ASSERT_FALSE(set.prepare("page"));
+        EXPECT_EQ(bad_runs(set, data, want, 4, 1), 0);
     }
-    EXPECT_EQ(bad.load(), 0);
 }
 
 TEST(Set, ExecuteEscapesForTheContext) {

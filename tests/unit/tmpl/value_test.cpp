@@ -64,6 +64,49 @@ TEST(Value, RecordsPromoteEmbeddedFields) {
         "template: x:1:4: executing \"x\" at <.D.Nope>: can't evaluate field Nope in type interface {}");
 }
 
+// A field node remembers where it found its name in the first record type it
+// met; other types, promoted fields, an embedding that is absent or holds
+// another type, and maps met later at the same node read as before.
+TEST(Value, FieldNodesMeetingManyRecordTypes) {
+    using tmpl::FieldSpec;
+    using tmpl::RecordType;
+    auto base = RecordType::make("m.Base", {"Name", "ID"});
+    auto other = RecordType::make("m.Other", {"ID", "Name"});
+    auto wrap = RecordType::make("m.Wrap", {FieldSpec("First", true), FieldSpec("Second", true)});
+    auto bare = RecordType::make("m.Bare", {"ID"});
+    const Value b = Value::record(base, {"b", 1});
+    const Value o = Value::record(other, {2, "o"});
+    tmpl::Map m;
+    m.set("Name", "m").set("ID", 3);
+    const Value rows = Value::list({
+        Value::record(wrap, {b, o}),
+        b,
+        o,
+        Value::record(wrap, {o, b}),
+        Value::record(wrap, {Value::absent(), o}),
+        Value::record(wrap, {Value::optional(b), o}),
+        Value(m),
+        b,
+    });
+    const std::string page =
+        "{{range .}}{{.Name}}{{.ID}}{{if .Name}}+{{end}}{{with .ID}}[{{.}}]{{end}};{{end}}";
+    const std::string want = "b1+[1];b1+[1];o2+[2];o2+[2];o2+[2];b1+[1];m3+[3];b1+[1];";
+    for (bool html : {true, false}) {
+        tmpl::Set set;
+        ASSERT_FALSE(set.parse("p", page));
+        std::string out;
+        auto err = html ? set.execute("p", rows, out) : set.execute_text("p", rows, out);
+        ASSERT_FALSE(err) << err->message;
+        EXPECT_EQ(out, want);
+        out.clear();
+        err = html ? set.execute("p", Value::list({b, Value::record(bare, {4})}), out)
+                   : set.execute_text("p", Value::list({b, Value::record(bare, {4})}), out);
+        ASSERT_TRUE(err);
+        EXPECT_EQ(err->message,
+                  "template: p:1:13: executing \"p\" at <.Name>: can't evaluate field Name in type m.Bare");
+    }
+}
+
 TEST(Value, EqualityFollowsKinds) {
     auto rt = tmpl::RecordType::make("R", {"A"});
     struct Case {

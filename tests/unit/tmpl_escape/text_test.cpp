@@ -67,6 +67,32 @@ const Case kCases[] = {
 INSTANTIATE_TEST_SUITE_P(Table, EscapeFunction, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
+// The bytes are tested in blocks: every length around the block sizes, with a
+// special at every position, one at each end, and runs of them.
+TEST(EscapeHtml, EveryPositionOfEveryLength) {
+    // Strings this short are read byte by byte: the reference, one byte at a time.
+    auto reference = [](std::string_view s) {
+        std::string out;
+        for (size_t i = 0; i < s.size(); ++i) {
+            esc::escape_html(s.substr(i, 1), out);
+        }
+        return out;
+    };
+    constexpr std::string_view kSpecials = "\0\"&'+<>"sv;
+    for (size_t n = 0; n <= 40; ++n) {
+        const std::string plain(n, 'a');
+        EXPECT_EQ(run(esc::escape_html, plain), plain);
+        for (size_t i = 0; i < n; ++i) {
+            std::string s = plain;
+            s[i] = kSpecials[(n + i) % kSpecials.size()];
+            s[n - 1 - i] = kSpecials[i % kSpecials.size()];
+            EXPECT_EQ(run(esc::escape_html, s), reference(s)) << n << " " << i;
+            s.replace(0, i, i, '<');
+            EXPECT_EQ(run(esc::escape_html, s), reference(s)) << n << " " << i;
+        }
+    }
+}
+
 struct Pair {
     std::string_view in;
     std::string_view want;
