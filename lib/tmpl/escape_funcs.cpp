@@ -26,7 +26,8 @@ const Value& indirect(const Value& v) {
     return *p;
 }
 
-template <void (*Escape)(std::string_view, std::string&)>
+// `kDigitsAsIs`: the escaper leaves a number's digits and sign as they are.
+template <void (*Escape)(std::string_view, std::string&), bool kDigitsAsIs = false>
 void on_text(std::span<const Value> args, std::string& out) {
     if (args.size() == 1) {
         // The common case: a string escaped in place, without a copy.
@@ -39,7 +40,12 @@ void on_text(std::span<const Value> args, std::string& out) {
             // A number (an id, a count) printed on the stack.
             char buf[24];
             const auto end = std::to_chars(buf, buf + sizeof buf, v.as_int()).ptr;
-            Escape(std::string_view(buf, static_cast<size_t>(end - buf)), out);
+            const std::string_view digits(buf, static_cast<size_t>(end - buf));
+            if constexpr (kDigitsAsIs) {
+                out.append(digits);
+            } else {
+                Escape(digits, out);
+            }
             return;
         }
     }
@@ -82,9 +88,9 @@ struct Entry {
 };
 
 const std::array<Entry, 16> kEscapers = {{
-    {kEscHtml, on_text<escape_html>},
-    {kEscRcdata, on_text<escape_html>},
-    {kEscAttr, on_text<escape_html>},
+    {kEscHtml, on_text<escape_html, true>},
+    {kEscRcdata, on_text<escape_html, true>},
+    {kEscAttr, on_text<escape_html, true>},
     {kEscUnquoted, on_text<escape_html_unquoted>},
     {kEscName, on_text<filter_html_name>},
     {kEscComment, comment_escaper},
@@ -192,7 +198,7 @@ struct JsonField {
 // clash at the same depth are left out.
 void collect_fields(const Value& rec, int depth, std::vector<JsonField>& out) {
     const RecordType& type = rec.record_type();
-    const std::vector<Value>& values = rec.record_fields();
+    const std::span<const Value> values = rec.record_fields();
     for (size_t i = 0; i < type.size(); ++i) {
         const Value& v = values[i];
         if (type.embedded(i)) {

@@ -144,7 +144,7 @@ std::optional<std::string> basic_less(const Value& a, const Value& b, bool& resu
 // when a promoted field came from anywhere but the first embedded record.
 std::optional<FieldSlot> slot_of(const Value& rec, const Name& name, const Value* f) {
     const RecordType& type = rec.record_type();
-    const auto& fields = rec.record_fields();
+    const auto fields = rec.record_fields();
     if (int i = type.find(name.text, name.hash); i >= 0) {
         return FieldSlot{rec.record_type_ptr(), nullptr, 0, static_cast<uint32_t>(i)};
     }
@@ -152,7 +152,8 @@ std::optional<FieldSlot> slot_of(const Value& rec, const Name& name, const Value
         if (!type.embedded(e)) {
             continue;
         }
-        // Only the first embedded record: an earlier one could hold the name another time.
+        // Only through the first embedded record: behind a later one, an earlier one
+        // could hold the name in another record of this type.
         const Value& inner = deref(fields[e]);
         if (inner.kind() != K::Record) {
             return std::nullopt;
@@ -172,7 +173,7 @@ std::optional<FieldSlot> slot_of(const Value& rec, const Name& name, const Value
 const Value* record_field(const Value& rec, const Name& name) {
     const FieldSlot* s = name.slot.load(std::memory_order_acquire);
     if (s != nullptr && s->type.get() == &rec.record_type()) {
-        const auto& fields = rec.record_fields();
+        const auto fields = rec.record_fields();
         if (!s->inner) {
             return &fields[s->index];
         }
@@ -223,6 +224,11 @@ class State {
 
     Flow walk_list(const Value& dot, const ListNode& list) {
         for (const auto& n : list.nodes) {
+            if (n->type == NodeType::Text) {
+                // Half the nodes of a page: written here, without a call.
+                out_ += static_cast<const TextNode&>(*n).text;
+                continue;
+            }
             Flow f = walk(dot, *n);
             if (f != Flow::Normal) {
                 return f;

@@ -468,7 +468,7 @@ void print_value(std::string& out, const Value& v, char verb, const Spec& sp, in
         }
         case K::Record: {
             out += '{';
-            const auto& fields = v.record_fields();
+            const auto fields = v.record_fields();
             for (size_t i = 0; i < fields.size(); ++i) {
                 if (i > 0) {
                     out += ' ';

@@ -4,6 +4,8 @@
 #include <cassert>
 #include <cmath>
 #include <functional>
+#include <memory>
+#include <new>
 
 namespace tmpl {
 
@@ -28,10 +30,32 @@ struct MapBox : Heap {
     Map map;
     explicit MapBox(Map m) : map(std::move(m)) {}
 };
-struct RecordData : Heap {
-    RecordTypePtr type;
-    std::vector<Value> fields;
-    RecordData(RecordTypePtr t, std::vector<Value> f) : type(std::move(t)), fields(std::move(f)) {}
+// The fields follow the record in the same block: one allocation per record.
+struct RecordData final : RecordHead {
+    using RecordHead::RecordHead;
+    ~RecordData() override { std::destroy_n(fields(), size); }
+    // Made by make() with room for the fields, so freed as a block of any size.
+    static void operator delete(void* p) { ::operator delete(p); }
+
+    Value* fields() noexcept { return reinterpret_cast<Value*>(this + 1); }
+    const Value* fields() const noexcept { return reinterpret_cast<const Value*>(this + 1); }
+
+    // One field per field of `t`: moved (or copied, from const values) from `from`, nil past its end.
+    template <class Field>
+    static RecordData* make(RecordTypePtr t, std::span<Field> from) {
+        static_assert(sizeof(RecordData) == sizeof(RecordHead) && sizeof(RecordData) % alignof(Value) == 0);
+        const size_t n = t->size();
+        auto* r = ::new (::operator new(sizeof(RecordData) + n * sizeof(Value))) RecordData(std::move(t));
+        for (Value* f = r->fields(); r->size < n; ++f) {
+            if (r->size < from.size()) {
+                std::construct_at(f, std::move(from[r->size]));
+            } else {
+                std::construct_at(f);
+            }
+            ++r->size;
+        }
+        return r;
+    }
 };
 struct OptionalData : Heap {
     Value value;
@@ -116,8 +140,14 @@ Value Value::list(std::vector<Value> items) {
 
 Value Value::record(RecordTypePtr type, std::vector<Value> fields) {
     assert(type && fields.size() == type->size());
-    fields.resize(type->size());
-    return from_heap(Kind::Record, new detail::RecordData(std::move(type), std::move(fields)));
+    return from_heap(Kind::Record, detail::RecordData::make(std::move(type), std::span<Value>(fields)));
+}
+
+Value Value::record(RecordTypePtr type, std::initializer_list<Value> fields) {
+    assert(type && fields.size() == type->size());
+    return from_heap(
+        Kind::Record,
+        detail::RecordData::make(std::move(type), std::span<const Value>(fields.begin(), fields.size())));
 }
 
 Value Value::optional(Value v) {
@@ -135,15 +165,6 @@ const std::vector<Value>& Value::as_list() const noexcept {
 }
 const Map& Value::as_map() const noexcept {
     return h_ ? static_cast<const detail::MapBox*>(h_)->map : kEmptyMap;
-}
-const RecordType& Value::record_type() const noexcept {
-    return *record_type_ptr();
-}
-const RecordTypePtr& Value::record_type_ptr() const noexcept {
-    return static_cast<const detail::RecordData*>(h_)->type;
-}
-const std::vector<Value>& Value::record_fields() const noexcept {
-    return static_cast<const detail::RecordData*>(h_)->fields;
 }
 const Value* Value::optional_value() const noexcept {
     return h_ ? &static_cast<const detail::OptionalData*>(h_)->value : nullptr;
@@ -338,8 +359,8 @@ std::optional<bool> equal(const Value& a, const Value& b) {
             if (&ta != &tb && ta.name() != tb.name()) {
                 return false;
             }
-            const auto& fa = a.record_fields();
-            const auto& fb = b.record_fields();
+            const auto fa = a.record_fields();
+            const auto fb = b.record_fields();
             if (fa.size() != fb.size()) {
                 return false;
             }

@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -81,6 +82,16 @@ class RecordType {
 };
 
 using RecordTypePtr = std::shared_ptr<const RecordType>;
+
+namespace detail {
+// A record's type and field count; the fields follow in the same block. Known
+// here so that reading a record's fields is inline.
+struct RecordHead : Heap {
+    RecordTypePtr type;
+    size_t size = 0;
+    explicit RecordHead(RecordTypePtr t) : type(std::move(t)) {}
+};
+}  // namespace detail
 
 size_t name_hash(std::string_view s);
 
@@ -178,6 +189,8 @@ class Value {
     }
     // A record of `type`; `fields` holds one value per field of the type, in order.
     static Value record(RecordTypePtr type, std::vector<Value> fields);
+    // The same from a braced list, {a, b, c}: one allocation for the record and its fields.
+    static Value record(RecordTypePtr type, std::initializer_list<Value> fields);
     static Value optional(Value v);
     static Value absent();
 
@@ -193,9 +206,14 @@ class Value {
     const std::string& as_string() const noexcept;
     const std::vector<Value>& as_list() const noexcept;
     const Map& as_map() const noexcept;
-    const RecordType& record_type() const noexcept;
-    const RecordTypePtr& record_type_ptr() const noexcept;
-    const std::vector<Value>& record_fields() const noexcept;
+    const RecordType& record_type() const noexcept { return *record_type_ptr(); }
+    const RecordTypePtr& record_type_ptr() const noexcept {
+        return static_cast<const detail::RecordHead*>(h_)->type;
+    }
+    std::span<const Value> record_fields() const noexcept {
+        const auto* r = static_cast<const detail::RecordHead*>(h_);
+        return {reinterpret_cast<const Value*>(r + 1), r->size};
+    }
     // The value an optional holds, or nullptr when absent.
     const Value* optional_value() const noexcept;
     const Time& as_time() const noexcept;

@@ -42,6 +42,24 @@ TEST(Value, MapKeepsInsertionOrderAndReplacesInPlace) {
     EXPECT_EQ(frozen.as_map().find("B")->as_int(), 1);
 }
 
+TEST(Value, RecordsFromAVectorOrABracedListHoldTheSameFields) {
+    auto type = tmpl::RecordType::make("m.Row", {"ID", "Name", "Tags", "Note"});
+    std::vector<Value> fields{7, "Ann", Value::list({"a", "b"}), Value::optional("x")};
+    const Value braced = Value::record(type, {7, "Ann", Value::list({"a", "b"}), Value::optional("x")});
+    const Value moved = Value::record(type, std::move(fields));
+    for (const Value* v : {&braced, &moved}) {
+        std::string out;
+        tmpl::append_value(out, *v);
+        EXPECT_EQ(out, "{7 Ann [a b] x}");
+        ASSERT_EQ(v->record_fields().size(), 4u);
+        EXPECT_EQ(v->field("Name")->as_string(), "Ann");
+        EXPECT_EQ(v->field("Tags")->as_list().size(), 2u);
+    }
+    // A copy shares the fields; they live as long as one handle does.
+    Value copy = braced;
+    EXPECT_EQ(copy.record_fields().data(), braced.record_fields().data());
+}
+
 TEST(Value, RecordsPromoteEmbeddedFields) {
     auto address = tmpl::RecordType::make("models.AddressDatabase", {"ID", "Street"});
     auto details = tmpl::RecordType::make("models.AddressWithDetails",
