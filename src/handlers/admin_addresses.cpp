@@ -62,24 +62,14 @@ tmpl::Value AddressWithDetails::to_value() && {
     static const tmpl::RecordTypePtr type = tmpl::RecordType::make(
         "handlers.AddressWithDetails", {models::AddressDatabase::embedded_field(), "UserID", "UserName",
                                         "UserEmail", "AppointmentDate", "AppointmentTime"});
-    std::vector<tmpl::Value> fields;
-    fields.reserve(type->size());
-    fields.push_back(std::move(Address).to_value());
-    fields.emplace_back(UserID);
-    fields.emplace_back(std::move(UserName));
-    fields.emplace_back(std::move(UserEmail));
-    fields.emplace_back(std::move(AppointmentDate));
-    fields.emplace_back(std::move(AppointmentTime));
-    return tmpl::Value::record(type, std::move(fields));
+    return tmpl::Value::record(
+        type, {std::move(Address).to_value(), UserID, std::move(UserName), std::move(UserEmail),
+               std::move(AppointmentDate), std::move(AppointmentTime)});
 }
 
 tmpl::Value UserOption::to_value() && {
     static const tmpl::RecordTypePtr type = tmpl::RecordType::make("handlers.UserOption", {"ID", "Name"});
-    std::vector<tmpl::Value> fields;
-    fields.reserve(type->size());
-    fields.emplace_back(ID);
-    fields.emplace_back(std::move(Name));
-    return tmpl::Value::record(type, std::move(fields));
+    return tmpl::Value::record(type, {ID, std::move(Name)});
 }
 
 tmpl::Value PageNumber::to_value() const {

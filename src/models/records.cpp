@@ -39,22 +39,11 @@ tmpl::Value AddressDatabase::to_value() && {
         "models.AddressDatabase",
         {"AddressID", "Address", "StreetName", "StreetType", "StreetQuadrant", "HouseNumber", "HouseAlpha",
          "Longitude", "Latitude", "VisitedValidated", "CreatedAt", "UpdatedAt", "Assigned"});
-    std::vector<tmpl::Value> fields;
-    fields.reserve(type->size());
-    fields.emplace_back(AddressID);
-    fields.emplace_back(std::move(Address));
-    fields.emplace_back(std::move(StreetName));
-    fields.emplace_back(std::move(StreetType));
-    fields.emplace_back(std::move(StreetQuadrant));
-    fields.emplace_back(std::move(HouseNumber));
-    fields.push_back(optional_text(std::move(HouseAlpha)));
-    fields.emplace_back(Longitude);
-    fields.emplace_back(Latitude);
-    fields.emplace_back(VisitedValidated);
-    fields.emplace_back(TemplateTime(CreatedAt));
-    fields.emplace_back(TemplateTime(UpdatedAt));
-    fields.emplace_back(Assigned);
-    return tmpl::Value::record(type, std::move(fields));
+    return tmpl::Value::record(
+        type,
+        {AddressID, std::move(Address), std::move(StreetName), std::move(StreetType),
+         std::move(StreetQuadrant), std::move(HouseNumber), optional_text(std::move(HouseAlpha)), Longitude,
+         Latitude, VisitedValidated, TemplateTime(CreatedAt), TemplateTime(UpdatedAt), Assigned});
 }
 
 tmpl::Value Post::to_value() const {
