@@ -183,7 +183,8 @@ std::optional<std::string_view> Row::Cell(int col) const {
     if (PQgetisnull(r, index_, col) != 0) {
         return std::nullopt;
     }
-    return std::string_view(PQgetvalue(r, index_, col), static_cast<std::size_t>(PQgetlength(r, index_, col)));
+    return std::string_view(PQgetvalue(r, index_, col),
+                            static_cast<std::size_t>(PQgetlength(r, index_, col)));
 }
 
 bool Row::Null(int col, std::string_view kind, std::optional<Error>& err) const {
