@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
@@ -427,6 +428,12 @@ struct Server::Impl {
         bool broken = false;
         // The answer that replaces the handler's when the body was malformed or could not be stored.
         int body_refusal = 0;
+        // The answer's head, and how much of head and body the worker that ran the handler already sent.
+        std::string head;
+        std::size_t sent_early = 0;
+        // The worker built the head (and chose keep-alive) and sent what the socket took at once.
+        bool early = false;
+        bool early_keep_alive = false;
     };
 
     // How reading a request head ended.
@@ -465,12 +472,15 @@ struct Server::Impl {
     net::awaitable<bool> wait_for_request(Connection& c);
     net::awaitable<void> session(tcp::socket socket, net::io_context& loop);
     net::awaitable<Head> read_head(Connection& c, RequestParser& p, std::optional<std::string>& refusal);
-    net::awaitable<void> run_handler(ResponseWriter& w, Request& r);
-    net::awaitable<void> call_on_worker(const Handler& h, ResponseWriter& w, Request& r);
+    net::awaitable<void> run_handler(ResponseWriter& w, Request& r, const std::function<void()>& after);
+    net::awaitable<void> call_on_worker(const Handler& h, ResponseWriter& w, Request& r,
+                                        const std::function<void()>& after);
     Err read_body(Connection& c, RequestParser& p, Spool& out);
     net::awaitable<Err> read_body_async(Connection& c, RequestParser& p);
     Err body_failed(Connection& c, RequestParser& p, const beast::error_code& ec);
     net::awaitable<bool> drop_unread_body(Connection& c, RequestParser& p, const Request& r);
+    void send_early(Connection& c, const ResponseWriter& w, const Request& r, const RequestParser& p,
+                    unsigned version, bool keep_alive, bool head_only);
     net::awaitable<bool> write_answer(Connection& c, const ResponseWriter& w, unsigned version,
                                       bool keep_alive, bool head_only);
     net::awaitable<bool> send_file_body(Connection& c, const ResponseWriter& w);
@@ -696,7 +706,8 @@ Err Server::Impl::body_failed(Connection& c, RequestParser& p, const beast::erro
     return "http: reading request body: " + ec.message();
 }
 
-net::awaitable<void> Server::Impl::call_on_worker(const Handler& h, ResponseWriter& w, Request& r) {
+net::awaitable<void> Server::Impl::call_on_worker(const Handler& h, ResponseWriter& w, Request& r,
+                                                  const std::function<void()>& after) {
     std::exception_ptr thrown;
     co_await net::async_initiate<decltype(net::use_awaitable), void()>(
         [&](auto completion) {
@@ -704,6 +715,7 @@ net::awaitable<void> Server::Impl::call_on_worker(const Handler& h, ResponseWrit
             workers.submit([&, done] {
                 try {
                     h(w, r);
+                    after();
                 } catch (...) {
                     thrown = std::current_exception();
                 }
@@ -718,9 +730,11 @@ net::awaitable<void> Server::Impl::call_on_worker(const Handler& h, ResponseWrit
     }
 }
 
-// Runs the handler chain on this I/O thread; the part of it that asked for the worker pool runs there, or is
-// answered 503 when the pool's queue is full. An exception from a handler is left to the caller.
-net::awaitable<void> Server::Impl::run_handler(ResponseWriter& w, Request& r) {
+// Runs the handler chain on this I/O thread; the part of it that asked for the worker pool runs there, then
+// after on the same worker, or is answered 503 when the pool's queue is full. An exception from a handler is
+// left to the caller.
+net::awaitable<void> Server::Impl::run_handler(ResponseWriter& w, Request& r,
+                                               const std::function<void()>& after) {
     Handler deferred;
     r.set_defer_slot(&deferred);
     handler(w, r);
@@ -739,7 +753,7 @@ net::awaitable<void> Server::Impl::run_handler(ResponseWriter& w, Request& r) {
     }
     std::exception_ptr thrown;
     try {
-        co_await call_on_worker(deferred, w, r);
+        co_await call_on_worker(deferred, w, r, after);
     } catch (...) {
         thrown = std::current_exception();
     }
@@ -771,20 +785,64 @@ net::awaitable<bool> Server::Impl::drop_unread_body(Connection& c, RequestParser
     co_return !ec;
 }
 
-net::awaitable<bool> Server::Impl::write_answer(Connection& c, const ResponseWriter& w, unsigned version,
-                                                bool keep_alive, bool head_only) {
-    std::string head;
-    build_head(head, w, version, keep_alive, head_only);
+// The head and the written body (none for HEAD or a bodiless status).
+std::array<std::string_view, 2> answer_parts(const std::string& head, const ResponseWriter& w,
+                                             bool head_only) {
     const int status = w.status() == 0 ? 200 : w.status();
     const bool send_body = !head_only && body_allowed(status);
+    return {head, send_body ? std::string_view(w.body()) : std::string_view()};
+}
+
+// A worker that made an answer held in memory sends what the socket takes without waiting, so the client
+// has it without waiting for the connection's I/O thread to wake; that thread sends the rest. Not when the
+// connection may still carry unread body bytes, nor for a file answer (sent in chunks by the I/O thread).
+void Server::Impl::send_early(Connection& c, const ResponseWriter& w, const Request& r,
+                              const RequestParser& p, unsigned version, bool keep_alive, bool head_only) {
+    if (c.body_refusal != 0 || c.broken || w.file() >= 0 || (r.body_unread() && !p.is_done())) {
+        return;
+    }
+    c.early_keep_alive = keep_alive && !has_token(w.sent_header().get("Connection"), "close");
+    build_head(c.head, w, version, c.early_keep_alive, head_only);
+    c.early = true;
+    const auto parts = answer_parts(c.head, w, head_only);
+    std::array<iovec, 2> iov = {iovec{const_cast<char*>(parts[0].data()), parts[0].size()},
+                                iovec{const_cast<char*>(parts[1].data()), parts[1].size()}};
+    msghdr message{};
+    message.msg_iov = iov.data();
+    message.msg_iovlen = iov.size();
+    // A failure is the I/O thread's to see when it sends the rest.
+    const ssize_t n = ::sendmsg(c.socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    c.sent_early = n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+net::awaitable<bool> Server::Impl::write_answer(Connection& c, const ResponseWriter& w, unsigned version,
+                                                bool keep_alive, bool head_only) {
     beast::error_code ec;
     auto token = net::redirect_error(net::use_awaitable, ec);
+    if (c.early) {
+        auto parts = answer_parts(c.head, w, head_only);
+        std::size_t skip = c.sent_early;
+        for (std::string_view& part : parts) {
+            const std::size_t n = std::min(skip, part.size());
+            part.remove_prefix(n);
+            skip -= n;
+        }
+        if (parts[0].empty() && parts[1].empty()) {
+            co_return true;
+        }
+        std::array<net::const_buffer, 2> rest = {net::buffer(parts[0]), net::buffer(parts[1])};
+        co_await net::async_write(c.socket, rest, token);
+        co_return !ec;
+    }
+    build_head(c.head, w, version, keep_alive, head_only);
+    const int status = w.status() == 0 ? 200 : w.status();
+    const bool send_body = !head_only && body_allowed(status);
     if (send_body && w.file() < 0) {
-        std::array<net::const_buffer, 2> parts = {net::buffer(head), net::buffer(w.body())};
+        std::array<net::const_buffer, 2> parts = {net::buffer(c.head), net::buffer(w.body())};
         co_await net::async_write(c.socket, parts, token);
         co_return !ec;
     }
-    co_await net::async_write(c.socket, net::buffer(head), token);
+    co_await net::async_write(c.socket, net::buffer(c.head), token);
     if (ec) {
         co_return false;
     }
@@ -878,8 +936,10 @@ net::awaitable<void> Server::Impl::session(tcp::socket socket, net::io_context& 
         }
         const bool head_only = r.method == "HEAD";
         w.reset();
+        c.early = false;
+        c.sent_early = 0;
         try {
-            co_await run_handler(w, r);
+            co_await run_handler(w, r, [&] { send_early(c, w, r, *parser, version, keep_alive, head_only); });
         } catch (const std::exception& e) {
             logging::Print("http: panic serving " + c.remote + ": " + e.what());
             refusal = plain_answer(500);
@@ -893,13 +953,18 @@ net::awaitable<void> Server::Impl::session(tcp::socket socket, net::io_context& 
         if (refusal) {
             break;
         }
-        if (has_token(w.sent_header().get("Connection"), "close")) {
-            keep_alive = false;
-        }
-        const bool dropped = co_await drop_unread_body(c, *parser, r);
-        if (!dropped) {
-            keep_alive = false;
-            body_left = true;
+        if (c.early) {
+            // Nothing of a body is left to drop: the worker sent only then.
+            keep_alive = c.early_keep_alive;
+        } else {
+            if (has_token(w.sent_header().get("Connection"), "close")) {
+                keep_alive = false;
+            }
+            const bool dropped = co_await drop_unread_body(c, *parser, r);
+            if (!dropped) {
+                keep_alive = false;
+                body_left = true;
+            }
         }
         parser.reset();
         const bool sent = co_await write_answer(c, w, version, keep_alive, head_only);

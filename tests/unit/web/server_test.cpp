@@ -179,6 +179,48 @@ TEST(Server, WaitingHandlersRunOnWorkers) {
     EXPECT_EQ(w.body(), "inline");
 }
 
+// A worker sends its answer itself when nothing of the request is left to read, and the I/O thread sends
+// what the socket did not take: the answer arrives whole, in order, and the connection keeps its rules.
+TEST(Server, AnswersFromWorkersKeepTheConnectionRules) {
+    std::string big(8 << 20, ' ');
+    for (std::size_t i = 0; i < big.size(); ++i) {
+        big[i] = static_cast<char>('a' + i % 26);
+    }
+    web::ServeMux mux;
+    mux.handle("/big", web::OnWorkers([&](web::ResponseWriter& w, web::Request&) { w.write(big); }));
+    mux.handle("/close", web::OnWorkers([](web::ResponseWriter& w, web::Request&) {
+                   w.header().set("Connection", "close");
+                   w.write("bye");
+               }));
+    mux.handle("/empty", web::OnWorkers([](web::ResponseWriter& w, web::Request&) { w.write_header(204); }));
+    mux.handle("/form", web::OnWorkers([](web::ResponseWriter& w, web::Request& r) {
+                   ASSERT_FALSE(r.parse_form());
+                   w.write(r.form().get("a"));
+               }));
+    mux.handle("/ignore", web::OnWorkers([](web::ResponseWriter& w, web::Request&) { w.write("ignored"); }));
+    TestServer server(mux);
+
+    testhttp::Connection conn(server.port());
+    EXPECT_EQ(conn.request("GET", "/big").body, big);
+    auto head = conn.request("HEAD", "/big");
+    EXPECT_EQ(head.header("Content-Length"), std::to_string(big.size()));
+    EXPECT_EQ(head.body, "");
+    const testhttp::HeaderList form = {{"Content-Type", "application/x-www-form-urlencoded"}};
+    EXPECT_EQ(conn.request("POST", "/form", form, "a=1").body, "1");
+    // A small body nobody read is dropped by the I/O thread and the connection carries on.
+    EXPECT_EQ(conn.request("POST", "/ignore", {}, std::string(1000, 'b')).body, "ignored");
+    EXPECT_EQ(conn.request("GET", "/empty").status, 204);
+    EXPECT_EQ(conn.request("GET", "/big").body, big);
+    ASSERT_TRUE(conn.is_open());
+    // A large one is not read for nothing: the answer says the connection closes.
+    EXPECT_EQ(conn.request("POST", "/ignore", {}, std::string(1 << 20, 'b')).body, "ignored");
+    EXPECT_FALSE(conn.is_open());
+
+    testhttp::Connection closing(server.port());
+    EXPECT_EQ(closing.request("GET", "/close").body, "bye");
+    EXPECT_FALSE(closing.is_open());
+}
+
 TEST(Replies, ErrorAndRedirectAnswers) {
     TestServer server([](web::ResponseWriter& w, web::Request& r) {
         if (r.path == "/error") {
