@@ -3,7 +3,6 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
-#include <cerrno>
 #include <vector>
 
 #include <fmt/format.h>
@@ -305,142 +304,96 @@ Outcome Connection::Run(std::string_view sql, const Params& params) {
     return Collect();
 }
 
-Connection::Flight Connection::Board(const std::vector<Statement>& statements) {
-    Flight f;
-    f.outs.resize(statements.size());
-    f.values.resize(statements.size());
+std::vector<Outcome> Connection::RunPipeline(const std::vector<Statement>& statements) {
+    std::vector<Outcome> outs(statements.size());
+    std::vector<std::vector<const char*>> values(statements.size());
+    std::vector<std::size_t> pending;
     for (std::size_t i = 0; i < statements.size(); ++i) {
-        if (auto bad = ParamValues(statements[i].params, f.values[i])) {
-            f.outs[i].err = std::move(bad);
+        if (auto bad = ParamValues(statements[i].params, values[i])) {
+            outs[i].err = std::move(bad);
         } else {
-            f.pending.push_back(i);
+            pending.push_back(i);
         }
     }
-    if (!f.pending.empty() && PQstatus(conn_) != CONNECTION_OK) {
-        for (std::size_t i : f.pending) {
-            f.outs[i] = NotSent();
+    if (!pending.empty() && PQstatus(conn_) != CONNECTION_OK) {
+        for (std::size_t i : pending) {
+            outs[i] = NotSent();
         }
-        f.pending.clear();
+        return outs;
     }
-    return f;
-}
-
-std::vector<Outcome> Connection::Land(Flight& f) {
-    for (Outcome& out : f.outs) {
+    while (!pending.empty() && RunBatch(statements, values, pending, outs)) {
+    }
+    for (Outcome& out : outs) {
         if (!out.err && !out.result) {
             out.err = ConnectionError("no result");
         }
         Finalize(out);
     }
-    return std::move(f.outs);
-}
-
-std::vector<Outcome> Connection::RunPipeline(const std::vector<Statement>& statements) {
-    Flight f = Board(statements);
-    while (!f.pending.empty() && SendBatch(statements, f) && ReceiveBatch(f)) {
-    }
-    return Land(f);
-}
-
-void Connection::SendPipeline(const std::vector<Statement>& statements) {
-    Flight& f = ahead_.emplace(Board(statements));
-    if (f.pending.empty() || PQsetnonblocking(conn_, 1) != 0) {
-        return;
-    }
-    f.in_batch = SendBatch(statements, f);
-    // A batch that could not start leaves its errors and ends the pipeline; the answers are read later.
-    if (!f.in_batch) {
-        f.pending.clear();
-    }
-}
-
-std::vector<Outcome> Connection::FinishPipeline(const std::vector<Statement>& statements) {
-    Flight f = std::move(*ahead_);
-    ahead_.reset();
-    if (PQisnonblocking(conn_) != 0 && (!FlushAll() || PQsetnonblocking(conn_, 0) != 0)) {
-        f.batch.sent = false;
-        broken_ = true;
-    }
-    bool go = !f.in_batch || ReceiveBatch(f);
-    while (go && !f.pending.empty() && SendBatch(statements, f)) {
-        go = ReceiveBatch(f);
-    }
-    return Land(f);
-}
-
-// In non-blocking mode: waits until libpq's output is sent, reading what the server sends meanwhile so that
-// neither side blocks writing to the other.
-bool Connection::FlushAll() {
-    int left = 0;
-    while ((left = PQflush(conn_)) == 1) {
-        pollfd p{PQsocket(conn_), POLLIN | POLLOUT, 0};
-        if (::poll(&p, 1, -1) < 0 && errno != EINTR) {
-            return false;
-        }
-        if ((p.revents & POLLIN) != 0 && PQconsumeInput(conn_) == 0) {
-            return false;
-        }
-    }
-    return left == 0;
+    return outs;
 }
 
 // The pending statements in one implicit transaction, closed by a single sync: one flush, so the server
-// reads the batch at once.
-bool Connection::SendBatch(const std::vector<Statement>& statements, Flight& f) {
-    f.batch = Batch{};
-    Batch& b = f.batch;
+// reads the batch at once. A failing statement aborts the rest of the transaction, so it is answered alone
+// and the others run again without it (those before it were rolled back, those after it never ran), which
+// gives every statement the answer it would have had alone. False when the connection failed.
+bool Connection::RunBatch(const std::vector<Statement>& statements,
+                          const std::vector<std::vector<const char*>>& values,
+                          std::vector<std::size_t>& pending, std::vector<Outcome>& outs) {
     if (PQenterPipelineMode(conn_) == 0) {
-        for (std::size_t i : f.pending) {
-            f.outs[i].err = ConnectionError("could not enter pipeline mode");
+        for (std::size_t i : pending) {
+            outs[i].err = ConnectionError("could not enter pipeline mode");
         }
         broken_ = true;
         return false;
     }
     // A text first seen in this batch is prepared in it, once.
-    b.text_of.assign(statements.size(), nullptr);
+    struct Fresh {
+        std::string name;
+        bool ok = false;
+        std::optional<Error> err;
+    };
+    std::unordered_map<std::string, Fresh> fresh;
+    std::vector<Fresh*> text_of(statements.size(), nullptr);
+    struct Command {
+        std::size_t statement;
+        bool prepare;
+    };
+    std::vector<Command> queued;
 
     // Blocking sends cannot deadlock against the answers coming back: while libpq waits to write, it reads
     // what the server sends into its buffer.
-    for (std::size_t i : f.pending) {
+    bool sent = true;
+    for (std::size_t i : pending) {
         std::string text(statements[i].sql);
         std::string name;
         if (const std::string* known = PreparedName(text)) {
             name = *known;
         } else {
             auto [it, added] =
-                b.fresh.try_emplace(text, Fresh{fmt::format("doorstep_{}", named_ + 1), false, {}});
-            b.text_of[i] = &it->second;
+                fresh.try_emplace(text, Fresh{fmt::format("doorstep_{}", named_ + 1), false, {}});
+            text_of[i] = &it->second;
             name = it->second.name;
             if (added) {
                 ++named_;
                 if (PQsendPrepare(conn_, name.c_str(), text.c_str(), 0, nullptr) == 0) {
-                    b.sent = false;
+                    sent = false;
                     break;
                 }
-                b.queued.push_back({i, true});
+                queued.push_back({i, true});
             }
         }
-        if (PQsendQueryPrepared(conn_, name.c_str(), static_cast<int>(f.values[i].size()), f.values[i].data(),
+        if (PQsendQueryPrepared(conn_, name.c_str(), static_cast<int>(values[i].size()), values[i].data(),
                                 nullptr, nullptr, 0) == 0) {
-            b.sent = false;
+            sent = false;
             break;
         }
-        b.queued.push_back({i, false});
+        queued.push_back({i, false});
     }
-    b.sent = b.sent && PQpipelineSync(conn_) != 0;
-    return true;
-}
+    sent = sent && PQpipelineSync(conn_) != 0;
 
-// A failing statement aborts the rest of the batch's transaction, so it is answered alone and the others run
-// again without it (those before it were rolled back, those after it never ran), which gives every statement
-// the answer it would have had alone.
-bool Connection::ReceiveBatch(Flight& f) {
-    Batch& b = f.batch;
-    std::vector<std::size_t>& pending = f.pending;
-    std::vector<Outcome>& outs = f.outs;
     std::optional<std::size_t> failed;
-    bool lost = !b.sent;
-    for (const Command& c : b.queued) {
+    bool lost = !sent;
+    for (const Command& c : queued) {
         if (lost) {
             break;
         }
@@ -452,13 +405,13 @@ bool Connection::ReceiveBatch(Flight& f) {
                 continue;
             }
             if (Failed(status)) {
-                std::optional<Error>& slot = c.prepare ? b.text_of[c.statement]->err : outs[c.statement].err;
+                std::optional<Error>& slot = c.prepare ? text_of[c.statement]->err : outs[c.statement].err;
                 if (!slot) {
                     slot = ResultError(r, "statement failed");
                 }
                 failed = failed.value_or(c.statement);
             } else if (c.prepare) {
-                b.text_of[c.statement]->ok = true;
+                text_of[c.statement]->ok = true;
             } else {
                 outs[c.statement].result = std::move(owned);
             }
@@ -474,7 +427,7 @@ bool Connection::ReceiveBatch(Flight& f) {
         broken_ = true;
         lost = true;
     }
-    for (auto& [text, made] : b.fresh) {
+    for (auto& [text, made] : fresh) {
         if (made.ok) {
             statements_.emplace(text, made.name);
         }
@@ -483,7 +436,7 @@ bool Connection::ReceiveBatch(Flight& f) {
         for (std::size_t i : pending) {
             if (!outs[i].err) {
                 outs[i].result.reset();
-                outs[i].err = ConnectionError(b.sent ? "connection lost" : "could not send the statement");
+                outs[i].err = ConnectionError(sent ? "connection lost" : "could not send the statement");
             }
         }
         return false;
@@ -497,8 +450,8 @@ bool Connection::ReceiveBatch(Flight& f) {
     std::vector<std::size_t> again;
     for (std::size_t i : pending) {
         Outcome& out = outs[i];
-        if (b.text_of[i] != nullptr && b.text_of[i]->err) {
-            out.err = b.text_of[i]->err;
+        if (text_of[i] != nullptr && text_of[i]->err) {
+            out.err = text_of[i]->err;
         }
         if (i == *failed || out.err) {
             out.result.reset();

@@ -56,11 +56,6 @@ class Connection {
     // trip. Each statement answers as it would alone: one that fails leaves the others' answers as they
     // are. One outcome per statement.
     std::vector<Outcome> RunPipeline(const std::vector<Statement>& statements);
-    // RunPipeline in two steps, for a caller that must not wait: SendPipeline hands the statements to the
-    // socket without waiting on it, FinishPipeline (given the same statements, which must live until then)
-    // sends what the socket did not take and reads the answers.
-    void SendPipeline(const std::vector<Statement>& statements);
-    std::vector<Outcome> FinishPipeline(const std::vector<Statement>& statements);
     // Runs a statement without parameters over the simple protocol (BEGIN, COMMIT, the ping).
     Outcome RunSimple(std::string_view sql);
     // Runs a COPY ... FROM STDIN statement with the data the feed gives.
@@ -75,45 +70,14 @@ class Connection {
     bool InFailedTransaction() const;
 
   private:
-    // A text first prepared in a batch.
-    struct Fresh {
-        std::string name;
-        bool ok = false;
-        std::optional<Error> err;
-    };
-    struct Command {
-        std::size_t statement;
-        bool prepare;
-    };
-    // One sync's worth of a pipeline: its commands in order, and the texts it prepares.
-    struct Batch {
-        std::unordered_map<std::string, Fresh> fresh;
-        std::vector<Fresh*> text_of;
-        std::vector<Command> queued;
-        bool sent = true;
-    };
-    // A pipeline under way: its statements' parameters, their outcomes so far, the ones still to run.
-    struct Flight {
-        std::vector<Outcome> outs;
-        std::vector<std::vector<const char*>> values;
-        std::vector<std::size_t> pending;
-        Batch batch;
-        // A batch went out and awaits its answers.
-        bool in_batch = false;
-    };
-
     explicit Connection(pg_conn* conn) : conn_(conn) {}
     Outcome Collect();
     Outcome PrepareAndRun(const std::string& name, const std::string& sql, const char* const* values, int n,
                           bool& prepared);
     Outcome NotSent();
-    Flight Board(const std::vector<Statement>& statements);
-    // False when the batch could not start (its statements then carry the error).
-    bool SendBatch(const std::vector<Statement>& statements, Flight& f);
-    // False when the connection failed.
-    bool ReceiveBatch(Flight& f);
-    std::vector<Outcome> Land(Flight& f);
-    bool FlushAll();
+    bool RunBatch(const std::vector<Statement>& statements,
+                  const std::vector<std::vector<const char*>>& values, std::vector<std::size_t>& pending,
+                  std::vector<Outcome>& outs);
     // The parameters as libpq takes them, or the error of one that cannot travel.
     static std::optional<Error> ParamValues(const Params& params, std::vector<const char*>& values);
     // The name a statement text is prepared under on this connection, or nullptr when it is not yet.
@@ -127,8 +91,6 @@ class Connection {
     std::unordered_map<std::string, std::string> statements_;
     // Statement names are numbered on; a prepare that failed leaves its number unused.
     int named_ = 0;
-    // The pipeline SendPipeline began.
-    std::optional<Flight> ahead_;
 };
 
 // Converts a failed libpq result into an error value (primary message, SQLSTATE, detail).

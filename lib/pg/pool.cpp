@@ -159,25 +159,10 @@ ExecResult Pool::Exec(std::string_view sql, const Params& params) {
     return ToExecResult(RunWithRetry([&](Connection& c) { return c.Run(sql, params); }));
 }
 
-namespace {
-
-// One result per statement; outs is short when no connection could be had, and then every statement
-// carries first's error.
-std::vector<QueryResult> PipelineResults(std::size_t count, std::vector<Outcome>& outs,
-                                         const Outcome& first) {
-    std::vector<QueryResult> results;
-    results.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        results.push_back(ToQueryResult(outs.size() == count ? std::move(outs[i]) : first));
-    }
-    return results;
-}
-
-}  // namespace
-
 std::vector<QueryResult> Pool::Pipeline(const std::vector<Statement>& statements) {
+    std::vector<QueryResult> results;
     if (statements.empty()) {
-        return {};
+        return results;
     }
     std::vector<Outcome> outs;
     // The first statement's outcome tells the retry whether the batch reached the server.
@@ -185,59 +170,12 @@ std::vector<QueryResult> Pool::Pipeline(const std::vector<Statement>& statements
         outs = c.RunPipeline(statements);
         return outs.front();
     });
-    return PipelineResults(statements.size(), outs, first);
-}
-
-SentPipeline Pool::SendPipeline(std::vector<Statement> statements) {
-    std::unique_ptr<Connection> conn = statements.empty() ? nullptr : TakeIdle();
-    SentPipeline sent(this, std::move(statements), std::move(conn));
-    if (sent.conn_) {
-        sent.conn_->SendPipeline(sent.statements_);
+    results.reserve(statements.size());
+    for (std::size_t i = 0; i < statements.size(); ++i) {
+        // No connection could be had: every statement carries that error.
+        results.push_back(ToQueryResult(outs.size() == statements.size() ? std::move(outs[i]) : first));
     }
-    return sent;
-}
-
-std::vector<QueryResult> SentPipeline::Finish() {
-    if (!conn_) {
-        return pool_->Pipeline(statements_);
-    }
-    std::vector<Outcome> outs = conn_->FinishPipeline(statements_);
-    pool_->Release(std::move(conn_));
-    // The connection was dead before anything went: the pipeline runs again, as Pipeline would.
-    if (outs.front().err && outs.front().not_sent) {
-        return pool_->Pipeline(statements_);
-    }
-    return PipelineResults(statements_.size(), outs, outs.front());
-}
-
-SentPipeline::~SentPipeline() {
-    if (conn_) {
-        pool_->Discard(std::move(conn_));
-    }
-}
-
-std::unique_ptr<Connection> Pool::TakeIdle() {
-    std::unique_lock<std::mutex> lock(mu_);
-    while (!idle_.empty()) {
-        std::unique_ptr<Connection> conn = std::move(idle_.back());
-        idle_.pop_back();
-        lock.unlock();
-        if (conn->Usable() && conn->IdleSocketQuiet()) {
-            return conn;
-        }
-        conn.reset();
-        lock.lock();
-        --open_;
-        freed_.notify_one();
-    }
-    return nullptr;
-}
-
-void Pool::Discard(std::unique_ptr<Connection> conn) {
-    conn.reset();
-    std::lock_guard<std::mutex> lock(mu_);
-    --open_;
-    freed_.notify_one();
+    return results;
 }
 
 Result<void> Pool::Ping() {

@@ -54,27 +54,6 @@ class Tx {
     std::unique_ptr<Connection> conn_;
 };
 
-// Statements sent by Pool::SendPipeline, on their way; Finish reads their answers. Dropped unfinished, it
-// closes its connection rather than wait for them.
-class SentPipeline {
-  public:
-    SentPipeline(SentPipeline&& other) noexcept = default;
-    SentPipeline& operator=(SentPipeline&&) = delete;
-    ~SentPipeline();
-
-    // One result per statement, in order, as Pool::Pipeline gives them. Once.
-    std::vector<QueryResult> Finish();
-
-  private:
-    friend class Pool;
-    SentPipeline(Pool* pool, std::vector<Statement> statements, std::unique_ptr<Connection> conn)
-        : pool_(pool), statements_(std::move(statements)), conn_(std::move(conn)) {}
-
-    Pool* pool_;
-    std::vector<Statement> statements_;
-    std::unique_ptr<Connection> conn_;
-};
-
 // A bounded pool of connections to one database. Thread-safe. Opening connects nothing; connections are made
 // on demand up to max_conns, and a caller waits while all of them are lent out. A statement borrows a
 // connection, reads its whole result and gives the connection back before returning, so callers read rows
@@ -96,10 +75,6 @@ class Pool {
     // statement that fails is answered alone and the others run again without it, so each answers as it
     // would alone. One result per statement, in order.
     std::vector<QueryResult> Pipeline(const std::vector<Statement>& statements);
-    // Pipeline in two steps, for a thread that must not wait: the statements go out at once on an idle
-    // connection found alive, waiting for nothing (no connection is waited for or opened here), and Finish,
-    // on a thread that may wait, reads their answers; with no idle connection Finish runs the pipeline.
-    SentPipeline SendPipeline(std::vector<Statement> statements);
     // Connects if needed and proves the server answers.
     Result<void> Ping();
 
@@ -111,7 +86,6 @@ class Pool {
 
   private:
     friend class Tx;
-    friend class SentPipeline;
     struct Lease {
         std::unique_ptr<Connection> conn;
         std::optional<Error> err;
@@ -119,10 +93,6 @@ class Pool {
     // fresh: a new connection, for the retry of a statement whose connection was dead.
     Lease Acquire(bool fresh);
     void Release(std::unique_ptr<Connection> conn);
-    // An idle connection found alive, or none; never waits.
-    std::unique_ptr<Connection> TakeIdle();
-    // Closes a lent connection and frees its slot.
-    void Discard(std::unique_ptr<Connection> conn);
     Outcome RunWithRetry(const std::function<Outcome(Connection&)>& run);
 
     const std::string conninfo_;

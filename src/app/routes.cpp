@@ -41,7 +41,7 @@ std::vector<Route> Routes() {
         {"/volunteer/edit", Guard::Admin, handlers::EditVolunteerHandler},
         {"/team_builder", Guard::Admin, handlers::TeamBuilderHandler},
         {"/team_builder/remove_volunteer", Guard::Admin, handlers::RemoveVolunteerHandler},
-        {"/addresses", Guard::Admin, handlers::AddressHandler, Start::IoThread},
+        {"/addresses", Guard::Admin, handlers::AddressHandler},
         {"/assign_address", Guard::Admin, handlers::AssignAddressHandler},
         {"/remove_assigned_address", Guard::Admin, handlers::RemoveAssignedAddressHandler},
         {"/posts", Guard::Admin, handlers::PostsHandler},
@@ -67,9 +67,7 @@ void RegisterRoutes(web::ServeMux& mux) {
     // The files are served on the I/O threads; application handlers wait on the database or bcrypt, so they
     // run on the worker pool.
     for (auto& route : Routes()) {
-        web::Handler guarded = Guarded(route.guard, std::move(route.handler));
-        mux.handle(route.pattern,
-                   route.start == Start::Worker ? web::OnWorkers(std::move(guarded)) : std::move(guarded));
+        mux.handle(route.pattern, web::OnWorkers(Guarded(route.guard, std::move(route.handler))));
     }
 }
 

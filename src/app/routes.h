@@ -15,19 +15,10 @@ enum class Guard {
     Volunteer,  // the session check, then the volunteer gate
 };
 
-// Where a route's chain starts. Its handler waits on the database or on bcrypt, so it runs on the worker
-// pool, unless it starts on the I/O thread that read the request and hands its waiting part to the pool
-// itself.
-enum class Start {
-    Worker,
-    IoThread,
-};
-
 struct Route {
     std::string pattern;
     Guard guard;
     web::Handler handler;
-    Start start = Start::Worker;
 };
 
 // The handler behind its guard's checks; a Session, Admin or Volunteer guard reads its key as it is built.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -16,7 +15,6 @@
 #include "utils/numbers.h"
 #include "utils/render.h"
 #include "web/replies.h"
-#include "web/server.h"
 
 namespace handlers {
 namespace {
@@ -99,15 +97,28 @@ std::vector<PageNumber> generatePageNumbers(std::int64_t current, std::int64_t t
     return numbers;
 }
 
-namespace {
+void AddressHandler(web::ResponseWriter& w, web::Request& r) {
+    const web::Values query = r.query();
+    const std::string_view pageText = query.get("page");
+    const std::string_view pageSizeText = query.get("pageSize");
+    std::int64_t page = NumberOr(pageText, 1, 1, INT64_MAX);
+    const std::int64_t pageSize = NumberOr(pageSizeText, kDefaultPageSize, 1, kMaxPageSize);
+    const std::int64_t adminID = r.int_value("user_id").value_or(0);
 
-// The page once its statements answered: page and pageSize as asked, askedOffset the offset the list ran at.
-void ShowAddresses(web::ResponseWriter& w, std::vector<pg::QueryResult> answers, std::int64_t page,
-                   std::int64_t pageSize, std::int64_t askedOffset) {
+    // The page's statements go out together, one round trip. The list goes with them for the page as asked
+    // (held to the last page whose offset an int64 holds) and runs again only when the count moves the page.
+    const std::int64_t askedOffset = (std::min(page, INT64_MAX / pageSize) - 1) * pageSize;
+    std::vector<pg::Statement> statements = {
+        {kCountAddresses, {}}, {kListAddresses, {pageSize, askedOffset}}, {kListVolunteers, {adminID}}};
+    std::optional<pg::Statement> nameStatement = models::CurrentUserNameStatement(r);
+    if (nameStatement) {
+        statements.push_back(std::move(*nameStatement));
+    }
+    std::vector<pg::QueryResult> answers = models::DB->Pipeline(statements);
     pg::QueryResult& listed = answers[1];
     pg::QueryResult& volunteers = answers[2];
     const std::string userName =
-        answers.size() > 3 ? models::CurrentUserName(std::move(answers[3])).value_or("") : std::string();
+        nameStatement ? models::CurrentUserName(std::move(answers[3])).value_or("") : std::string();
 
     std::int64_t totalRecords = 0;
     if (auto counted = pg::FirstRow(std::move(answers[0])).Scan(totalRecords); !counted) {
@@ -196,29 +207,6 @@ void ShowAddresses(web::ResponseWriter& w, std::vector<pg::QueryResult> answers,
     data.set("Role", "admin");
     data.set("Pagination", pagination.to_value());
     utils::Render(w, "address/address.html", data);
-}
-
-}  // namespace
-
-void AddressHandler(web::ResponseWriter& w, web::Request& r) {
-    const web::Values query = r.query();
-    const std::int64_t page = NumberOr(query.get("page"), 1, 1, INT64_MAX);
-    const std::int64_t pageSize = NumberOr(query.get("pageSize"), kDefaultPageSize, 1, kMaxPageSize);
-    const std::int64_t adminID = r.int_value("user_id").value_or(0);
-
-    // The page's statements go out together, one round trip, from the thread that read the request: the
-    // worker that renders the page wakes while they run. The list goes with them for the page as asked (held
-    // to the last page whose offset an int64 holds) and runs again only when the count moves the page.
-    const std::int64_t askedOffset = (std::min(page, INT64_MAX / pageSize) - 1) * pageSize;
-    std::vector<pg::Statement> statements = {
-        {kCountAddresses, {}}, {kListAddresses, {pageSize, askedOffset}}, {kListVolunteers, {adminID}}};
-    if (std::optional<pg::Statement> nameStatement = models::CurrentUserNameStatement(r)) {
-        statements.push_back(std::move(*nameStatement));
-    }
-    auto sent = std::make_shared<pg::SentPipeline>(models::DB->SendPipeline(std::move(statements)));
-    web::OnWorkers([sent, page, pageSize, askedOffset](web::ResponseWriter& out, web::Request&) {
-        ShowAddresses(out, sent->Finish(), page, pageSize, askedOffset);
-    })(w, r);
 }
 
 namespace {

@@ -45,18 +45,7 @@ class PipelineTest : public ::testing::Test {
     testpg::FreshDatabase db_;
 };
 
-// Each case runs both ways: in one call, and sent first and read later.
-class PipelineWays : public PipelineTest, public ::testing::WithParamInterface<bool> {
-  protected:
-    static std::vector<pg::QueryResult> Run(pg::Pool& pool, const std::vector<pg::Statement>& statements) {
-        return GetParam() ? pool.SendPipeline(statements).Finish() : pool.Pipeline(statements);
-    }
-};
-
-INSTANTIATE_TEST_SUITE_P(Ways, PipelineWays, ::testing::Values(false, true),
-                         [](const auto& way) { return way.param ? "SentAhead" : "InOneCall"; });
-
-TEST_P(PipelineWays, EachStatementAnswersAsIfAlone) {
+TEST_F(PipelineTest, EachStatementAnswersAsIfAlone) {
     pg::Pool pool(db_.conninfo(), 1);
     const char* name = "SELECT first_name FROM users WHERE user_id = $1";
     // One text already prepared on the connection, the others new to it.
@@ -93,7 +82,7 @@ TEST_P(PipelineWays, EachStatementAnswersAsIfAlone) {
         statements.push_back(c.statement);
         want.push_back(c.want);
     }
-    const auto results = Run(pool, statements);
+    const auto results = pool.Pipeline(statements);
     ASSERT_EQ(results.size(), cases.size());
     for (std::size_t i = 0; i < cases.size(); ++i) {
         EXPECT_EQ(Describe(results[i]), cases[i].want) << cases[i].what;
@@ -124,9 +113,9 @@ TEST_F(PipelineTest, ATextIsPreparedOnceAndKeptForLaterStatements) {
     EXPECT_EQ(n->Text(0), "1");
 }
 
-TEST_P(PipelineWays, EmptyAndLargeBatches) {
+TEST_F(PipelineTest, EmptyAndLargeBatches) {
     pg::Pool pool(db_.conninfo(), 2);
-    EXPECT_TRUE(Run(pool, {}).empty());
+    EXPECT_TRUE(pool.Pipeline({}).empty());
     EXPECT_EQ(pool.Stats().opened, 0) << "an empty batch needs no connection";
 
     // Far more than the socket buffers hold in both directions at once: the sends must read answers while
@@ -136,9 +125,7 @@ TEST_P(PipelineWays, EmptyAndLargeBatches) {
     for (int i = 0; i < 3000; ++i) {
         statements.push_back({"SELECT $1::int, repeat($2::text, 4)", {i, filler}});
     }
-    // Sent ahead, the batch must find an idle connection.
-    ASSERT_TRUE(pool.Ping());
-    const auto results = Run(pool, statements);
+    const auto results = pool.Pipeline(statements);
     ASSERT_EQ(results.size(), statements.size());
     for (int i = 0; i < 3000; ++i) {
         ASSERT_TRUE(results[i]) << i << ": " << results[i].error().message;
@@ -150,55 +137,27 @@ TEST_P(PipelineWays, EmptyAndLargeBatches) {
     }
 }
 
-TEST_P(PipelineWays, AConnectionEndedByTheServerIsReplacedBeforeTheBatch) {
+TEST_F(PipelineTest, AConnectionEndedByTheServerIsReplacedBeforeTheBatch) {
     pg::Pool pool(db_.conninfo(), 1);
     auto first = pool.QueryRow("SELECT pg_backend_pid()");
     ASSERT_TRUE(first);
     const std::string pid(first->Text(0));
     ASSERT_EQ(db_.Scalar("SELECT pg_terminate_backend(" + pid + ")"), "t");
-    const auto results = Run(pool, {{"SELECT pg_backend_pid()", {}}, {"SELECT 2", {}}});
+    const auto results = pool.Pipeline({{"SELECT pg_backend_pid()", {}}, {"SELECT 2", {}}});
     ASSERT_EQ(results.size(), 2u);
     ASSERT_TRUE(results[0]) << results[0].error().message;
     EXPECT_NE((*results[0])[0].Text(0), pid);
     EXPECT_EQ(Describe(results[1]), "ok:2,");
 }
 
-TEST_P(PipelineWays, NoConnectionFailsEveryStatement) {
+TEST_F(PipelineTest, NoConnectionFailsEveryStatement) {
     pg::Pool pool(db_.conninfo() + " port=1", 1);
-    const auto results = Run(pool, {{"SELECT 1", {}}, {"SELECT 2", {}}});
+    const auto results = pool.Pipeline({{"SELECT 1", {}}, {"SELECT 2", {}}});
     ASSERT_EQ(results.size(), 2u);
     for (const auto& r : results) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind, pg::ErrorKind::Connection);
     }
-}
-
-// Sent ahead, a batch takes only an idle connection and waits for nothing: without one it runs when read.
-// Dropped unread, it closes its connection and frees the slot.
-TEST_F(PipelineTest, ABatchSentAheadTakesOnlyAnIdleConnection) {
-    pg::Pool pool(db_.conninfo(), 1);
-    const char* name = "SELECT first_name FROM users WHERE user_id = $1";
-    pg::SentPipeline none = pool.SendPipeline({{name, {1}}});
-    EXPECT_EQ(pool.Stats().opened, 0) << "no connection is opened to send ahead";
-    EXPECT_EQ(DescribeAll(none.Finish()), std::vector<std::string>{"ok:Ada,"});
-
-    pg::SentPipeline first = pool.SendPipeline({{name, {1}}, {"SELECT pg_backend_pid()", {}}});
-    pg::SentPipeline second = pool.SendPipeline({{name, {2}}});
-    EXPECT_EQ(pool.Stats().idle, 0);
-    auto firstResults = first.Finish();
-    EXPECT_EQ(Describe(firstResults[0]), "ok:Ada,");
-    EXPECT_EQ(DescribeAll(second.Finish()), std::vector<std::string>{"ok:Val,"});
-    EXPECT_EQ(pool.Stats().opened, 1);
-
-    {
-        pg::SentPipeline dropped = pool.SendPipeline({{"SELECT pg_sleep(0.01)", {}}});
-        EXPECT_EQ(pool.Stats().open, 1);
-    }
-    EXPECT_EQ(pool.Stats().open, 0);
-    auto after = pool.QueryRow("SELECT pg_backend_pid()");
-    ASSERT_TRUE(after) << after.error().message;
-    EXPECT_NE(after->Text(0), (*firstResults[1])[0].Text(0));
-    EXPECT_EQ(pool.Stats().opened, 2);
 }
 
 TEST_F(PipelineTest, FirstRowReadsLikeQueryRow) {
