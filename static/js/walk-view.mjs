@@ -46,7 +46,8 @@ function show(view, doors, order, step) {
     const door = doors[order[step]];
     status.textContent = `Door ${step + 1} of ${order.length}: ${door.address}`;
     next.hidden = step + 1 >= order.length;
-    door.el.scrollIntoView({ block: "nearest", behavior: "smooth" });
+    const still = window.matchMedia("(prefers-reduced-motion: reduce)").matches;
+    door.el.scrollIntoView({ block: "nearest", behavior: still ? "auto" : "smooth" });
 }
 
 const view = document.querySelector("[data-walk-view]");

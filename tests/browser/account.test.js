@@ -114,7 +114,7 @@ describe("account pages", () => {
                 shot: "profile",
             });
             const account = page.getByRole("region", { name: "Account" });
-            assert.match(await account.innerText(), /Robin Tester[\s\S]*Admin/);
+            await harness.assertText(account, /Robin Tester[\s\S]*Admin/);
             assert.equal(await page.getByRole("status").count(), 0, "no confirmation before saving");
 
             await page.getByLabel("Last name").fill("Tester-Smith");
@@ -122,8 +122,8 @@ describe("account pages", () => {
                 page.waitForURL(`${suite.server.baseURL}/profile?success=1`),
                 page.getByRole("button", { name: "Save changes" }).click(),
             ]);
-            assert.match(await page.getByRole("status").innerText(), /Your profile has been saved/);
-            assert.match(await account.innerText(), /Robin Tester-Smith/);
+            await harness.assertText(page.getByRole("status"), /Your profile has been saved/);
+            await harness.assertText(account, /Robin Tester-Smith/);
             await harness.assertReadableLayout(page);
             await harness.assertAccessible(page, "the profile with its confirmation");
             await suite.screenshot(page, "profile-saved-360.png");
@@ -150,7 +150,7 @@ describe("account pages", () => {
             const sam = { first: "Sam", last: "Walker", email, role: "Volunteer" };
             await register(suite, page, { ...sam, adminCode: "no-such-code" }, "/register");
             const error = page.getByRole("alert");
-            assert.match(await error.innerText(), /Invalid admin code/);
+            await harness.assertText(error, /Invalid admin code/);
             await harness.assertReadableLayout(page);
             await harness.assertAccessible(page, "the registration form with its error");
             await suite.screenshot(page, "register-error-360.png");
@@ -159,7 +159,7 @@ describe("account pages", () => {
             await signIn(suite, page, email, "/volunteer/dashboard");
 
             await page.goto(`${suite.server.baseURL}/schedual`);
-            assert.equal(await page.getByRole("heading", { level: 1 }).innerText(), "My schedule");
+            await harness.assertText(page.getByRole("heading", { level: 1 }), "My schedule");
             await assertNavigation(suite, page, {
                 label: "Volunteer",
                 entries: ["Dashboard", "Appointments", "Schedule"],

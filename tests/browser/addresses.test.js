@@ -50,7 +50,7 @@ describe("address list", () => {
                        CASE WHEN i % 3 = 0 THEN 'A' END, -114.07, 51.05, i % 4 = 0
                 FROM generate_series(1, 200) AS i;`);
             await page.goto(`${suite.server.baseURL}/addresses?page=2&pageSize=10`);
-            assert.equal(await page.locator("#rows-summary").innerText(), "Rows 11–20 of 172");
+            await harness.assertText(page.locator("#rows-summary"), "Rows 11–20 of 172");
 
             const first = page.locator("tbody tr").first();
             const address = await first.locator("th").innerText();
@@ -65,8 +65,8 @@ describe("address list", () => {
             await page.getByText("The address has been assigned.").waitFor();
             await page.goto(`${suite.server.baseURL}/addresses?page=2&pageSize=10`);
             const held = page.locator("tbody tr").first();
-            assert.equal(await held.locator("th").innerText(), address);
-            assert.match(await held.innerText(), new RegExp(`Vera Walker[\\s\\S]*${utcDay(1)} at 09:30:00`));
+            await harness.assertText(held.locator("th"), address);
+            await harness.assertText(held, new RegExp(`Vera Walker[\\s\\S]*${utcDay(1)} at 09:30:00`));
 
             for (const viewport of [harness.viewports.phone, harness.viewports.desktop]) {
                 await page.setViewportSize(viewport);
@@ -91,11 +91,11 @@ describe("address list", () => {
                 held.getByRole("button", { name: /^Withdraw/ }).click(),
             ]);
             await page.getByText("The appointment has been withdrawn.").waitFor();
-            assert.match(await page.locator("tbody tr").first().innerText(), /Free/);
+            await harness.assertText(page.locator("tbody tr").first(), /Free/);
 
             await page.getByRole("link", { name: "Last page" }).click();
             await page.waitForURL(/page=9&pageSize=20$/);
-            assert.equal(await page.locator("#rows-summary").innerText(), "Rows 161–172 of 172");
+            await harness.assertText(page.locator("#rows-summary"), "Rows 161–172 of 172");
         } finally {
             await context.close();
         }

@@ -44,7 +44,7 @@ describe("field work on a phone", () => {
             await Promise.all([page.waitForURL(/\/volunteer\/dashboard$/), page.getByRole("button", { name: "Sign in" }).tap()]);
             await harness.assertReadableLayout(page);
             await harness.assertAccessible(page, "the volunteer dashboard");
-            assert.match(await page.locator("main").innerText(), /All appointments\s+2/);
+            await harness.assertText(page.locator("main"), /All appointments\s+2/);
             await suite.screenshot(page, "field-dashboard-360.png");
 
             const nav = page.getByRole("navigation", { name: "Volunteer" });
@@ -100,10 +100,10 @@ describe("field work on a phone", () => {
             assert.equal(posts, 1, "one answer sent");
 
             const taken = page.getByRole("listitem").filter({ hasText: "1425 12 St NE" });
-            assert.match(await taken.innerText(), /Poll Taken/);
+            await harness.assertText(taken, /Poll Taken/);
             assert.equal(await taken.getByRole("link", { name: /Ask Poll/ }).count(), 0);
             const other = page.getByRole("listitem").filter({ hasText: "228 Birchwood Dr NE" });
-            assert.match(await other.innerText(), /Ask Poll/);
+            await harness.assertText(other, /Ask Poll/);
             await harness.assertAccessible(page, "the appointments after the poll");
             await suite.screenshot(page, "field-appointments-after-360.png");
 
@@ -123,7 +123,7 @@ describe("field work on a phone", () => {
             assert.equal(disabledAfterFirst, true, "the send button is disabled once pressed");
             assert.equal(label, "Sending…");
             assert.equal(posts, 2, "the second and third press sent nothing");
-            assert.match(await page.getByRole("listitem").filter({ hasText: "228 Birchwood Dr NE" }).innerText(), /Poll Taken/);
+            await harness.assertText(page.getByRole("listitem").filter({ hasText: "228 Birchwood Dr NE" }), /Poll Taken/);
         } finally {
             await context.close();
         }

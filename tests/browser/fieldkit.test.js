@@ -87,7 +87,7 @@ describe("field kit", () => {
     const suite = harness.serverSuite("fieldkit", { MAP_TILE_URL: `http://${tileHost}/{z}/{x}/{y}.png` });
 
     test("the map numbers every appointment without tiles, and the walk starts at the nearest open door", async () => {
-        const context = await suite.browser.newContext({
+        const context = await suite.newContext({
             viewport: harness.viewports.phone,
             timezoneId: "UTC",
             geolocation: { latitude: 51.0501, longitude: -114.0601 },
@@ -128,7 +128,7 @@ describe("field kit", () => {
 
             await markers.nth(1).click();
             const popup = map.locator(".leaflet-popup-content");
-            assert.match(await popup.innerText(), /205 Second Ave NE[\s\S]*10:00/);
+            await harness.assertText(popup, /205 Second Ave NE[\s\S]*10:00/);
             const ask = popup.getByRole("link", { name: "Ask Poll" });
             assert.equal(await ask.getAttribute("href"), `/poll?address_id=${ids[1]}`);
             await harness.assertTouchTarget(page, ask, "the poll button of the marker");
@@ -141,8 +141,8 @@ describe("field kit", () => {
             await harness.assertTouchTarget(page, start, "the walk order button");
             await start.click();
             const status = page.locator("[data-walk-status]");
-            await page.waitForFunction(() => document.querySelector("[data-walk-status]").textContent !== "");
-            assert.equal(await status.innerText(), "Door 1 of 3: 205 Second Ave NE");
+            // The status reads "Finding where you are…" until the position has been handled.
+            await harness.assertText(status, "Door 1 of 3: 205 Second Ave NE");
             assert.deepEqual(await page.locator("[data-walk-list] li").allInnerTexts(), [
                 "205 Second Ave NE · 10:00",
                 "309 Third Ave NE · 11:15",
@@ -150,9 +150,9 @@ describe("field kit", () => {
             ]);
             const next = page.getByRole("button", { name: "Next door" });
             await next.click();
-            assert.equal(await status.innerText(), "Door 2 of 3: 309 Third Ave NE");
+            await harness.assertText(status, "Door 2 of 3: 309 Third Ave NE");
             await next.click();
-            assert.equal(await status.innerText(), "Door 3 of 3: 101 First Ave NE");
+            await harness.assertText(status, "Door 3 of 3: 101 First Ave NE");
             assert.ok(await next.isHidden(), "no next door after the last");
             await harness.assertAccessible(page, "the appointments with the map and the walk order");
             await suite.screenshot(page, "fieldkit-walk-360.png");
@@ -165,7 +165,7 @@ describe("field kit", () => {
     });
 
     test("an answer sent while the server is down is kept, sent when it is back, and stored once", async () => {
-        const context = await suite.browser.newContext({ viewport: harness.viewports.phone, timezoneId: "UTC" });
+        const context = await suite.newContext({ viewport: harness.viewports.phone, timezoneId: "UTC" });
         try {
             const email = await volunteer(suite, context, "Otto");
             const [door, second] = addDoors(suite, email, [
@@ -184,7 +184,7 @@ describe("field kit", () => {
             await page.getByRole("button", { name: "Send answers" }).click();
             await page.getByText("No connection: the answers are saved on this phone").waitFor();
             const badge = page.locator("#outbox-badge");
-            assert.match(await badge.innerText(), /^1 answer waiting to send\./);
+            await harness.assertText(badge, /^1 answer waiting to send\./);
             await harness.assertReadableLayout(page);
             await suite.screenshot(page, "fieldkit-outbox-360.png");
 
@@ -193,7 +193,7 @@ describe("field kit", () => {
             assert.equal(await page.getByLabel("Postal code of the person you spoke to").inputValue(), "T2E 1A1");
             assert.equal(await page.getByLabel("5. Their thoughts on the campaign").inputValue(), "Fix the crossing at Birch.");
             assert.ok(await page.locator('input[name="question1_voted_before"][value="true"]').isChecked());
-            assert.match(await badge.innerText(), /^1 answer waiting to send\./, "still waiting after the reload");
+            await harness.assertText(badge, /^1 answer waiting to send\./, "still waiting after the reload");
             assert.equal(responses(suite, email), "0");
 
             // The next load sends it: the page itself and the send both reach the server again.
@@ -235,7 +235,7 @@ describe("field kit", () => {
     });
 
     test("after one visit the appointments and a poll form open offline and say they are saved copies", async () => {
-        const context = await suite.browser.newContext({ viewport: harness.viewports.phone, timezoneId: "UTC" });
+        const context = await suite.newContext({ viewport: harness.viewports.phone, timezoneId: "UTC" });
         try {
             const email = await volunteer(suite, context, "Ines");
             const [door] = addDoors(suite, email, [
@@ -257,10 +257,10 @@ describe("field kit", () => {
             ]) {
                 const answer = await page.goto(url);
                 assert.equal(answer.status(), 200, `${url} from the saved copy`);
-                assert.equal(await page.getByRole("heading", { level: 1 }).innerText(), heading);
+                await harness.assertText(page.getByRole("heading", { level: 1 }), heading);
                 const banner = page.locator("#offline-banner");
                 await banner.waitFor();
-                assert.match(await banner.innerText(), /^You are offline\. This is the copy saved on this phone on .+\.$/);
+                await harness.assertText(banner, /^You are offline\. This is the copy saved on this phone on .+\.$/);
                 await harness.assertReadableLayout(page);
                 for (const viewport of [harness.viewports.phone, harness.viewports.desktop]) {
                     await page.setViewportSize(viewport);
@@ -274,7 +274,7 @@ describe("field kit", () => {
 
             // A page that needs the server says so.
             await page.goto(`${suite.server.baseURL}/profile`);
-            assert.equal(await page.getByRole("heading", { level: 1 }).innerText(), "You are offline");
+            await harness.assertText(page.getByRole("heading", { level: 1 }), "You are offline");
             await suite.screenshot(page, "fieldkit-offline-other-360.png");
         } finally {
             await context.close();

@@ -45,7 +45,7 @@ describe("first visit", () => {
             await fillRegistration(page, { ...typed, role: "Volunteer", adminCode: "no-such-code" });
             await submitRegistration(suite, page, "/register");
 
-            assert.match(await page.getByRole("alert").innerText(), /Invalid admin code/);
+            await harness.assertText(page.getByRole("alert"), /Invalid admin code/);
             assert.equal(await page.getByLabel("First name").inputValue(), typed.first);
             assert.equal(await page.getByLabel("Last name").inputValue(), typed.last);
             assert.equal(await page.getByLabel("E-mail address").inputValue(), typed.email);
@@ -170,8 +170,8 @@ describe("first visit", () => {
             await page.goto(`${suite.server.baseURL}/profile`);
             assert.equal(await page.title(), "My Profile · Doorstep");
             const card = page.getByRole("region", { name: "Your admin code" });
-            assert.equal(await card.locator("code").innerText(), "EAST-END-7");
-            assert.match(await card.innerText(), /Give this to your volunteers/);
+            await harness.assertText(card.locator("code"), "EAST-END-7");
+            await harness.assertText(card, /Give this to your volunteers/);
             const copy = card.getByRole("button", { name: "Copy code" });
             await harness.assertTouchTarget(page, copy, "copy button");
             await context.grantPermissions(["clipboard-read", "clipboard-write"]);

@@ -57,15 +57,32 @@ async function launchBrowser() {
     });
 }
 
-function freePort() {
-    return new Promise((resolve, reject) => {
+function bindable(port) {
+    return new Promise((resolve) => {
         const server = net.createServer();
-        server.once("error", reject);
-        server.listen(0, "127.0.0.1", () => {
-            const { port } = server.address();
-            server.close(() => resolve(port));
-        });
+        server.once("error", () => resolve(false));
+        server.listen(port, "0.0.0.0", () => server.close(() => resolve(true)));
     });
+}
+
+// A free port below the kernel's ephemeral range: a port of that range may be handed to any outgoing connection
+// (a test's connection to the database, say) between this check and the server's bind, while below it only
+// another listener can take it.
+async function freePort() {
+    let low = 32768;
+    try {
+        low = Number(fs.readFileSync("/proc/sys/net/ipv4/ip_local_port_range", "utf8").trim().split(/\s+/)[0]) || low;
+    } catch {
+        // Not Linux: the default range's start.
+    }
+    const first = 10000;
+    for (let attempt = 0; attempt < 100 && low > first; attempt++) {
+        const port = first + crypto.randomInt(low - first);
+        if (await bindable(port)) {
+            return port;
+        }
+    }
+    throw new Error(`no free port between ${first} and ${low}`);
 }
 
 function sleep(ms) {
@@ -289,8 +306,11 @@ function serverSuite(name, settings = {}) {
         }
     });
 
+    // Every context asks for reduced motion, so that what a check measures is the page at rest, not a colour or
+    // a position halfway through a transition.
+    suite.newContext = (options = {}) => suite.browser.newContext({ reducedMotion: "reduce", ...options });
     suite.open = async (viewport, url, options = {}) => {
-        const context = await suite.browser.newContext({
+        const context = await suite.newContext({
             viewport: { width: viewport.width, height: viewport.height },
             ...options,
         });
@@ -301,7 +321,10 @@ function serverSuite(name, settings = {}) {
     };
     // Fixture rows for the suite's own database, and what a query finds there.
     suite.sql = (statement) => psql(cluster, statement, database);
-    suite.screenshot = (page, file) => page.screenshot({ path: path.join(suite.shots, file), fullPage: true });
+    suite.screenshot = async (page, file) => {
+        await settled(page);
+        await page.screenshot({ path: path.join(suite.shots, file), fullPage: true });
+    };
     return suite;
 }
 
@@ -343,9 +366,42 @@ async function assertTouchTarget(page, locator, what) {
     return box;
 }
 
+// Until every running animation and transition of the page has finished, bounded: a busy machine may still be
+// running one that the page started just before.
+async function settled(page) {
+    await page.evaluate(
+        () =>
+            new Promise((resolve) => {
+                const timer = setTimeout(resolve, 5000);
+                Promise.all(document.getAnimations().map((animation) => animation.finished.catch(() => null))).then(() => {
+                    clearTimeout(timer);
+                    resolve();
+                });
+            }),
+    );
+}
+
+// Waits, bounded, until the locator's text is `expected` (a string, or a pattern it matches), then asserts it:
+// a script may still be writing it when the check begins.
+async function assertText(locator, expected, what) {
+    const matches = (text) => (expected instanceof RegExp ? expected.test(text) : text === expected);
+    const deadline = Date.now() + 15000;
+    let text = await locator.innerText();
+    while (!matches(text) && Date.now() < deadline) {
+        await new Promise((resolve) => setTimeout(resolve, 50));
+        text = await locator.innerText();
+    }
+    if (expected instanceof RegExp) {
+        assert.match(text, expected, what);
+    } else {
+        assert.equal(text, expected, what);
+    }
+}
+
 // The WCAG 2.1 A and AA rules that can be checked by machine: contrast,
 // labels, names, landmarks, language.
 async function assertAccessible(page, what) {
+    await settled(page);
     // Evaluated through the debugging protocol, which the page's Content-Security-Policy does not govern; a
     // script tag with the source inline would be refused like any other inline script.
     await page.evaluate(fs.readFileSync(require.resolve("axe-core/axe.min.js"), "utf8"));
@@ -373,6 +429,8 @@ async function signIn(suite, page, { email, password }, landing) {
 }
 
 module.exports = {
+    assertText,
+    settled,
     signIn,
     uniqueEmail,
     assertAccessible,

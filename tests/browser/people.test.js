@@ -104,15 +104,15 @@ describe("people pages", () => {
     test("the dashboard shows the figures as cards, as text and as a chart", async () => {
         await page.goto(`${suite.server.baseURL}/dashboard`);
         const figures = page.getByRole("region", { name: "Campaign figures" });
-        assert.match(await figures.innerText(), /Active volunteers\s*5[\s\S]*\$37\.50[\s\S]*validated\s*4[\s\S]*66\.67%/);
+        await harness.assertText(figures, /Active volunteers\s*5[\s\S]*\$37\.50[\s\S]*validated\s*4[\s\S]*66\.67%/);
         const houses = page.getByRole("region", { name: "Houses" });
-        assert.match(await houses.innerText(), /4 houses have been visited and validated\.\s*66\.67% of all houses are still to validate\./);
+        await harness.assertText(houses, /4 houses have been visited and validated\.\s*66\.67% of all houses are still to validate\./);
         await page.locator("[data-houses-chart]:not([hidden]) canvas").waitFor();
         const chart = page.getByRole("img", { name: "Chart: 66.67% of houses still to validate" });
         assert.ok((await chart.boundingBox()).width > 100, "the chart is drawn");
         await checkPage(suite, page, "the dashboard", "dashboard");
 
-        const plain = await suite.browser.newContext({ javaScriptEnabled: false, viewport: harness.viewports.phone });
+        const plain = await suite.newContext({ javaScriptEnabled: false, viewport: harness.viewports.phone });
         try {
             await plain.addCookies(await context.cookies());
             const p = await plain.newPage();
@@ -133,20 +133,20 @@ describe("people pages", () => {
         await page.setViewportSize(harness.viewports.phone);
         assert.equal(await table.isVisible(), false, "no table on a phone");
         const card = page.getByRole("listitem").filter({ hasText: "Priya Ramanathan-Okonkwo" });
-        assert.match(await card.innerText(), /Team lead[\s\S]*priya\.ramanathan-okonkwo\.longaddress@example\.org/);
+        await harness.assertText(card, /Team lead[\s\S]*priya\.ramanathan-okonkwo\.longaddress@example\.org/);
         await harness.assertTouchTarget(page, page.getByRole("link", { name: "Edit Lee Lead" }), "edit link");
         await checkPage(suite, page, "the roster", "roster");
 
         await Promise.all([page.waitForURL(/\/volunteer\/edit\?id=\d+$/), page.getByRole("link", { name: "Edit Fay Free" }).click()]);
         const roles = page.getByRole("group", { name: "Role" });
         assert.deepEqual(await roles.getByRole("radio").evaluateAll((els) => els.map((e) => e.value)), ["3", "2"], "only volunteer and team lead");
-        assert.match(await page.locator("#role-note").innerText(), /takes them out of the team they are a member of/);
+        await harness.assertText(page.locator("#role-note"), /takes them out of the team they are a member of/);
         await checkPage(suite, page, "the edit form", "edit-volunteer");
 
         await page.getByLabel("Phone").fill("403-555-0199");
         await page.getByLabel("Team lead").check();
         await Promise.all([page.waitForURL(`${suite.server.baseURL}/volunteers`), page.getByRole("button", { name: "Save changes" }).click()]);
-        assert.match(await page.getByRole("listitem").filter({ hasText: "Fay Free" }).innerText(), /Team lead[\s\S]*403-555-0199/);
+        await harness.assertText(page.getByRole("listitem").filter({ hasText: "Fay Free" }), /Team lead[\s\S]*403-555-0199/);
     });
 
     test("a team is built and undone through the page", async () => {
@@ -157,7 +157,8 @@ describe("people pages", () => {
         await checkPage(suite, page, "the team builder", "team-builder");
 
         await lee.getByLabel("Add a volunteer to this team").selectOption({ label: "Sam Street" });
-        await Promise.all([page.waitForURL(`${suite.server.baseURL}/team_builder`), lee.getByRole("button", { name: "Add to Lee Lead's team" }).click()]);
+        // The answer is the same address again, so the check is the next page load, not the address.
+        await Promise.all([page.waitForEvent("load"), lee.getByRole("button", { name: "Add to Lee Lead's team" }).click()]);
         assert.deepEqual((await members()).map((t) => t.split("\n")[0].trim()).sort(), ["Sam Street", "Val Member"]);
         const free = page.getByRole("region", { name: "Volunteers in no team" });
         assert.doesNotMatch(await free.innerText(), /Sam Street/);
@@ -165,9 +166,9 @@ describe("people pages", () => {
 
         const remove = lee.getByRole("button", { name: "Remove Sam Street from Lee Lead's team" });
         await harness.assertTouchTarget(page, remove, "remove button");
-        await Promise.all([page.waitForURL(`${suite.server.baseURL}/team_builder`), remove.click()]);
+        await Promise.all([page.waitForEvent("load"), remove.click()]);
         assert.deepEqual((await members()).map((t) => t.split("\n")[0].trim()), ["Val Member"]);
-        assert.match(await free.innerText(), /Sam Street/);
+        await harness.assertText(free, /Sam Street/);
         await page.setViewportSize(harness.viewports.desktop);
         await suite.screenshot(page, "team-undone-1280.png");
         await context.close();

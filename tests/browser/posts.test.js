@@ -28,7 +28,7 @@ async function pictureBytes(page, width, height) {
 }
 
 async function postsPage(suite, viewport, options = {}) {
-    const context = await suite.browser.newContext({ viewport, ...options });
+    const context = await suite.newContext({ viewport, ...options });
     await harness.signInAdmin(suite, context, { first: "Pat", last: "Poster", password });
     const page = await context.newPage();
     const response = await page.goto(`${suite.server.baseURL}/posts`);
@@ -42,9 +42,9 @@ describe("posts board", () => {
     test("a picture chosen in the composer is previewed, sent once and listed", async () => {
         const { context, page } = await postsPage(suite, harness.viewports.phone);
         try {
-            assert.equal(await page.getByRole("heading", { level: 1 }).innerText(), "Posts");
-            assert.match(await page.getByText("No posts yet").innerText(), /No posts yet/);
-            assert.match(await page.locator("#image-hint").innerText(), /JPG, PNG, GIF or WebP/);
+            await harness.assertText(page.getByRole("heading", { level: 1 }), "Posts");
+            await harness.assertText(page.getByText("No posts yet"), /No posts yet/);
+            await harness.assertText(page.locator("#image-hint"), /JPG, PNG, GIF or WebP/);
             const nav = page.getByRole("navigation", { name: "Admin" });
             assert.deepEqual(await nav.locator('[aria-current="page"]').allInnerTexts(), ["Posts"]);
             await harness.assertReadableLayout(page);
@@ -66,7 +66,7 @@ describe("posts board", () => {
             assert.deepEqual(drawn.bottom, [0xf5, 0x9e, 0x0b], "the preview shows the picture's bottom half");
             const previewBox = await preview.boundingBox();
             assert.ok(previewBox.x + previewBox.width <= 360, `the preview fits the phone: ${JSON.stringify(previewBox)}`);
-            assert.match(await page.locator("[data-preview-name]").innerText(), /LEAFLET\.PNG/);
+            await harness.assertText(page.locator("[data-preview-name]"), /LEAFLET\.PNG/);
             await harness.assertReadableLayout(page);
             await harness.assertAccessible(page, "the composer with its preview");
             await suite.screenshot(page, "posts-preview-360.png");
@@ -101,7 +101,7 @@ describe("posts board", () => {
             assert.equal(posted.length, 1, "one POST for one post");
             await page.unroute("**/posts");
             assert.equal(await post.count(), 1);
-            assert.match(await post.innerText(), /Pat Poster[\s\S]*Focus streets today: Elm and Oak\.\nHand out the new leaflet\./);
+            await harness.assertText(post, /Pat Poster[\s\S]*Focus streets today: Elm and Oak\.\nHand out the new leaflet\./);
             const image = post.getByRole("img", { name: "Image of the post" });
             assert.equal(await image.getAttribute("loading"), "lazy");
             assert.match(await image.getAttribute("src"), /^\/uploads\/[0-9]+_[0-9]+\.png\?t=[0-9]+$/);
@@ -149,7 +149,7 @@ describe("posts board", () => {
             await page.getByRole("button", { name: "Publish" }).click();
             const post = page.locator("article[data-post]");
             await post.waitFor();
-            assert.match(await post.innerText(), /Posted without scripts/);
+            await harness.assertText(post, /Posted without scripts/);
             assert.match(await post.locator("img").getAttribute("src"), /^\/uploads\/[0-9]+_[0-9]+\.gif\?t=[0-9]+$/);
         } finally {
             await context.close();

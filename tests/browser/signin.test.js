@@ -49,7 +49,7 @@ describe("sign-in page", () => {
                 await Promise.all([page.waitForURL(/\/\?error=InvalidCredentials$/), submit.click()]);
 
                 const alert = page.getByRole("alert");
-                assert.match(await alert.innerText(), /do not match an account/);
+                await harness.assertText(alert, /do not match an account/);
                 const box = await alert.boundingBox();
                 assert.ok(box.y + box.height <= viewport.height, "the message shows without scrolling");
                 await harness.assertReadableLayout(page);
@@ -74,7 +74,7 @@ describe("sign-in page", () => {
                 await page.goto(`${suite.server.baseURL}/?error=${code}`);
                 const alert = page.getByRole("alert");
                 assert.ok(await alert.isVisible(), `a message for ${code}`);
-                assert.match(await alert.innerText(), message, code);
+                await harness.assertText(alert, message, code);
                 assert.equal(await alert.locator("p:visible").count(), 1, `one message for ${code}`);
             }
         } finally {

@@ -53,8 +53,8 @@ describe("territory", () => {
     const suite = harness.serverSuite("territory");
 
     test("imports doors, filters a street and assigns it in bulk to a volunteer", async () => {
-        const context = await suite.browser.newContext({ viewport: harness.viewports.phone });
-        const field = await suite.browser.newContext({ viewport: harness.viewports.phone });
+        const context = await suite.newContext({ viewport: harness.viewports.phone });
+        const field = await suite.newContext({ viewport: harness.viewports.phone });
         try {
             await signInBoth(suite, context, field);
             const page = await context.newPage();
@@ -70,7 +70,7 @@ describe("territory", () => {
 
             await page.getByRole("button", { name: "Import", exact: true }).click();
             await page.getByText("Nothing was imported: 1 of 5 lines were refused.").waitFor();
-            assert.match(await page.getByText(/^Line 5:/).locator("..").innerText(), /bad number in longitude: "north"/);
+            await harness.assertText(page.getByText(/^Line 5:/).locator(".."), /bad number in longitude: "north"/);
             await checkBothSizes(suite, page, "import-refused");
             await page.getByRole("button", { name: "Import the good lines" }).click();
             await page.getByText("4 addresses imported from 5 lines; 1 line refused.").waitFor();
@@ -78,7 +78,7 @@ describe("territory", () => {
             await page.goto(`${base}/doors`);
             await page.getByLabel("Street name starts with").fill("LARK");
             await Promise.all([page.waitForURL(/street=LARK/), page.getByRole("button", { name: "Show matching doors" }).click()]);
-            assert.equal(await page.getByRole("status").innerText(), "3 matching doors");
+            await harness.assertText(page.getByRole("status"), "3 matching doors");
             const listed = await page.getByRole("list", { name: "Matching doors" }).locator("li > span:first-child").allInnerTexts();
             assert.deepEqual(listed, ["12 Larkspur Way SW", "14 Larkspur Way SW", "16A Larkspur Way SW"]);
             // Without a tile server the markers stand on a plain background.
@@ -127,8 +127,8 @@ describe("territory", () => {
     });
 
     test("draws an area on the doors map and assigns only the doors inside it", async () => {
-        const context = await suite.browser.newContext({ viewport: harness.viewports.phone });
-        const field = await suite.browser.newContext({ viewport: harness.viewports.phone });
+        const context = await suite.newContext({ viewport: harness.viewports.phone });
+        const field = await suite.newContext({ viewport: harness.viewports.phone });
         try {
             await signInBoth(suite, context, field);
             // Three doors along one street, west to east.
@@ -141,7 +141,7 @@ describe("territory", () => {
             const page = await context.newPage();
             const base = suite.server.baseURL;
             await page.goto(`${base}/doors?street=quill`);
-            assert.equal(await page.getByRole("status").innerText(), "3 matching doors");
+            await harness.assertText(page.getByRole("status"), "3 matching doors");
             const map = page.locator("[data-doors-map]");
             const draw = page.getByRole("button", { name: "Draw an area" });
             await draw.waitFor();
@@ -180,17 +180,17 @@ describe("territory", () => {
             await page.getByRole("button", { name: "Undo point" }).click();
             await tap(middle, y + 40);
             await tap(west, y + 40);
-            assert.match(await note.innerText(), /^4 points\./);
+            await harness.assertText(note, /^4 points\./);
             await checkBothSizes(suite, page, "doors-area-drawn");
 
             await Promise.all([page.waitForURL(/area=/), page.getByRole("button", { name: "Show doors in area" }).click()]);
-            assert.equal(await page.getByRole("status").innerText(), "2 matching doors");
+            await harness.assertText(page.getByRole("status"), "2 matching doors");
             await page.getByText("Only doors inside the area drawn on the map.").waitFor();
             const listed = await page.getByRole("list", { name: "Matching doors" }).locator("li > span:first-child").allInnerTexts();
             assert.deepEqual(listed, ["1 Quill Cres NW", "3 Quill Cres NW"]);
             await map.locator(".leaflet-overlay-pane path").first().waitFor();
             // Without JavaScript the same address lists the same doors, and no drawing tools show.
-            const plain = await suite.browser.newContext({
+            const plain = await suite.newContext({
                 viewport: harness.viewports.phone,
                 javaScriptEnabled: false,
                 storageState: await context.storageState(),
@@ -198,7 +198,7 @@ describe("territory", () => {
             try {
                 const still = await plain.newPage();
                 await still.goto(page.url());
-                assert.equal(await still.getByRole("status").innerText(), "2 matching doors");
+                await harness.assertText(still.getByRole("status"), "2 matching doors");
                 assert.equal(await still.getByRole("button", { name: "Draw an area" }).count(), 0);
                 await harness.assertReadableLayout(still);
                 await suite.screenshot(still, "doors-area-no-js-360.png");
