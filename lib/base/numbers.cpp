@@ -1,13 +1,14 @@
-#include "utils/numbers.h"
+#include "base/numbers.h"
 
 #include <charconv>
+#include <system_error>
 
-namespace utils {
+namespace base {
 
-std::optional<std::int64_t> ParseInt(std::string_view text) {
+std::optional<std::int64_t> ParseInt(std::string_view text, IntForm form) {
     std::string_view digits = text;
     bool negative = false;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    if (!digits.empty() && (digits.front() == '-' || (form.plus && digits.front() == '+'))) {
         negative = digits.front() == '-';
         digits.remove_prefix(1);
     }
@@ -16,20 +17,21 @@ std::optional<std::int64_t> ParseInt(std::string_view text) {
     }
     std::uint64_t magnitude = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
-    if (ec != std::errc() || end != digits.data() + digits.size()) {
+    if (end != digits.data() + digits.size() || (ec != std::errc() && ec != std::errc::result_out_of_range)) {
         return std::nullopt;
     }
     constexpr std::uint64_t kMax = static_cast<std::uint64_t>(INT64_MAX);
-    if (negative) {
-        if (magnitude > kMax + 1) {
+    const bool beyond = ec == std::errc::result_out_of_range || magnitude > kMax + (negative ? 1 : 0);
+    if (beyond) {
+        if (!form.saturate) {
             return std::nullopt;
         }
-        return magnitude == kMax + 1 ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
+        return negative ? INT64_MIN : INT64_MAX;
     }
-    if (magnitude > kMax) {
-        return std::nullopt;
+    if (negative) {
+        return magnitude == kMax + 1 ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
     }
     return static_cast<std::int64_t>(magnitude);
 }
 
-}  // namespace utils
+}  // namespace base

@@ -29,6 +29,9 @@ Failure<std::decay_t<E>> Fail(E&& error) {
 template <class T, class E>
 class [[nodiscard]] Result {
   public:
+    using value_type = T;
+    using error_type = E;
+
     Result() requires std::is_default_constructible_v<T> : state_(std::in_place_index<0>) {}
     Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
     template <class F>
@@ -77,6 +80,9 @@ class [[nodiscard]] Result {
 template <class E>
 class [[nodiscard]] Result<void, E> {
   public:
+    using value_type = void;
+    using error_type = E;
+
     Result() = default;
     template <class F>
     Result(Failure<F> failure) : error_(std::move(failure.error)) {}

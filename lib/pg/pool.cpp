@@ -204,18 +204,6 @@ Result<Tx> Pool::Begin() {
     return Fail(Error{ErrorKind::Connection, "could not begin a transaction", "", ""});
 }
 
-Result<void> Pool::InTx(const std::function<Result<void>(Tx&)>& fn) {
-    Result<Tx> begun = Begin();
-    if (!begun) {
-        return Fail(std::move(begun.error()));
-    }
-    if (auto done = fn(*begun); !done) {
-        (void)begun->Rollback();
-        return done;
-    }
-    return begun->Commit();
-}
-
 PoolStats Pool::Stats() const {
     std::lock_guard<std::mutex> lock(mu_);
     return {open_, static_cast<int>(idle_.size()), peak_open_, opened_};

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "pg/connection.h"
@@ -79,8 +81,11 @@ class Pool {
     Result<void> Ping();
 
     Result<Tx> Begin();
-    // Runs fn inside a transaction: committed when fn succeeds, rolled back otherwise.
-    Result<void> InTx(const std::function<Result<void>(Tx&)>& fn);
+    // Runs fn(Tx&) inside a transaction and gives back what fn gave back: committed when fn succeeds, rolled
+    // back when it fails. fn returns a base::Result whose error type can be made from an Error: pg::Result
+    // itself, or a TxResult whose refusals roll back as errors do and reach the caller as values.
+    template <class F>
+    std::invoke_result_t<F&, Tx&> InTx(F&& fn);
 
     PoolStats Stats() const;
 
@@ -104,6 +109,32 @@ class Pool {
     int peak_open_ = 0;
     std::int64_t opened_ = 0;
 };
+
+// A transaction's failure: a database error, or the caller's own refusal R (a value that says why the work
+// was not done), which rolls back the transaction like an error.
+template <class R>
+using TxError = std::variant<Error, R>;
+template <class T, class R>
+using TxResult = base::Result<T, TxError<R>>;
+
+template <class F>
+std::invoke_result_t<F&, Tx&> Pool::InTx(F&& fn) {
+    using Out = std::invoke_result_t<F&, Tx&>;
+    using E = typename Out::error_type;
+    Result<Tx> begun = Begin();
+    if (!begun) {
+        return base::Fail(E(std::move(begun.error())));
+    }
+    Out out = fn(*begun);
+    if (!out) {
+        (void)begun->Rollback();
+        return out;
+    }
+    if (auto committed = begun->Commit(); !committed) {
+        return base::Fail(E(std::move(committed.error())));
+    }
+    return out;
+}
 
 // The first row of a query's rows; no row is an error of kind NoRows, as for QueryRow.
 RowResult FirstRow(QueryResult rows);

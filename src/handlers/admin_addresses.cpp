@@ -7,12 +7,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/numbers.h"
 #include "handlers/assignment.h"
 #include "handlers/handlers.h"
 #include "log/logger.h"
 #include "models/db.h"
 #include "models/token.h"
-#include "utils/numbers.h"
 #include "utils/render.h"
 #include "web/replies.h"
 
@@ -46,7 +46,7 @@ constexpr const char* kDeleteAppointment = "DELETE FROM appointment WHERE user_i
 
 // The parsed text when it lies in [low, high], otherwise the fallback (also for an empty or unparsable text).
 std::int64_t NumberOr(std::string_view text, std::int64_t fallback, std::int64_t low, std::int64_t high) {
-    const auto parsed = utils::ParseInt(text);
+    const auto parsed = base::ParseInt(text);
     return parsed && *parsed >= low && *parsed <= high ? *parsed : fallback;
 }
 
@@ -229,12 +229,12 @@ std::optional<AppointmentIDs> ReadIDs(web::ResponseWriter& w, web::Request& r,
         web::Error(w, *missingSlotMessage, 400);
         return std::nullopt;
     }
-    const auto user = utils::ParseInt(userText);
+    const auto user = base::ParseInt(userText);
     if (!user) {
         web::Error(w, "Invalid user ID", 400);
         return std::nullopt;
     }
-    const auto address = utils::ParseInt(addressText);
+    const auto address = base::ParseInt(addressText);
     if (!address) {
         web::Error(w, "Invalid address ID", 400);
         return std::nullopt;

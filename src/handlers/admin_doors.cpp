@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/numbers.h"
 #include "handlers/admin_page.h"
 #include "handlers/assignment.h"
 #include "handlers/doors.h"
@@ -18,7 +19,6 @@
 #include "models/db.h"
 #include "models/token.h"
 #include "tmpl/value.h"
-#include "utils/numbers.h"
 #include "utils/render.h"
 #include "web/replies.h"
 
@@ -403,7 +403,7 @@ void BulkAssignHandler(web::ResponseWriter& w, web::Request& r) {
         web::Error(w, "Appointment date and start time are required", 400);
         return;
     }
-    const auto volunteer = utils::ParseInt(form.get("user_id"));
+    const auto volunteer = base::ParseInt(form.get("user_id"));
     if (!volunteer) {
         web::Error(w, "Invalid user ID", 400);
         return;
@@ -412,7 +412,7 @@ void BulkAssignHandler(web::ResponseWriter& w, web::Request& r) {
         return;
     }
     const auto step = form.get("minutes_per_door").empty() ? std::optional<std::int64_t>(10)
-                                                           : utils::ParseInt(form.get("minutes_per_door"));
+                                                           : base::ParseInt(form.get("minutes_per_door"));
     if (!step || *step < 0 || *step > kMaxMinutesPerDoor) {
         web::Error(w, "Minutes per door must be a whole number from 0 to 240", 400);
         return;

@@ -4,13 +4,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/numbers.h"
 #include "handlers/handlers.h"
 #include "log/logger.h"
 #include "models/db.h"
 #include "models/locks.h"
 #include "models/token.h"
 #include "tmpl/value.h"
-#include "utils/numbers.h"
 #include "utils/render.h"
 #include "web/replies.h"
 
@@ -118,12 +118,12 @@ void showTeamBuilder(web::ResponseWriter& w, web::Request& r) {
 // Parses both ids of a team form, answering the first that is not an integer.
 bool parseTeamIDs(web::ResponseWriter& w, std::string_view volunteerText, std::string_view leadText,
                   std::int64_t& volunteerID, std::int64_t& teamLeadID) {
-    const auto volunteer = utils::ParseInt(volunteerText);
+    const auto volunteer = base::ParseInt(volunteerText);
     if (!volunteer) {
         web::Error(w, "Invalid volunteer ID", 400);
         return false;
     }
-    const auto lead = utils::ParseInt(leadText);
+    const auto lead = base::ParseInt(leadText);
     if (!lead) {
         web::Error(w, "Invalid team lead ID", 400);
         return false;

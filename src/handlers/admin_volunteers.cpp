@@ -4,13 +4,13 @@
 
 #include <fmt/format.h>
 
+#include "base/numbers.h"
 #include "handlers/handlers.h"
 #include "log/logger.h"
 #include "models/db.h"
 #include "models/records.h"
 #include "models/token.h"
 #include "tmpl/value.h"
-#include "utils/numbers.h"
 #include "utils/render.h"
 #include "web/replies.h"
 
@@ -74,7 +74,7 @@ void saveVolunteer(web::ResponseWriter& w, web::Request& r) {
     const std::string lastName(form.get("last_name"));
     const std::string email(form.get("email"));
     const std::string phone(form.get("phone"));
-    const auto roleID = utils::ParseInt(form.get("role_id"));
+    const auto roleID = base::ParseInt(form.get("role_id"));
     if (!roleID || (*roleID != 2 && *roleID != 3)) {
         web::Error(w, "Invalid role selection", 400);
         return;

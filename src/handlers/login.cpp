@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "auth/bcrypt.h"
+#include "base/numbers.h"
 #include "config/dotenv.h"
 #include "config/env.h"
 #include "handlers/handlers.h"
@@ -8,7 +9,6 @@
 #include "models/claims.h"
 #include "models/db.h"
 #include "tmpl/value.h"
-#include "utils/numbers.h"
 #include "utils/render.h"
 #include "web/cookie.h"
 #include "web/replies.h"
@@ -229,7 +229,7 @@ void RegisterHandler(web::ResponseWriter& w, web::Request& r) {
         web::Error(w, "Internal server error", 500);
         return;
     }
-    auto role = utils::ParseInt(form.role);
+    auto role = base::ParseInt(form.role);
     if (!role) {
         renderRegisterError(w, "Invalid role");
         return;

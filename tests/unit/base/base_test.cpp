@@ -2,10 +2,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -14,6 +17,7 @@
 #include "base/ascii.h"
 #include "base/fd.h"
 #include "base/file.h"
+#include "base/numbers.h"
 
 namespace {
 
@@ -109,6 +113,41 @@ TEST(File, ReadsWholeFilesAndNamesWhatFailed) {
     ASSERT_FALSE(directory);
     EXPECT_EQ(directory.error(), "read " + dir.string() + ": is a directory");
     std::filesystem::remove_all(dir);
+}
+
+TEST(Numbers, ParseIntTakesOnlyAWholeNumber) {
+    struct Case {
+        std::string_view text;
+        base::IntForm form;
+        std::optional<std::int64_t> want;
+    };
+    const base::IntForm no_plus{.plus = false};
+    const base::IntForm saturate{.saturate = true};
+    const std::vector<Case> cases = {
+        {"0", {}, 0},
+        {"003", {}, 3},
+        {"+3", {}, 3},
+        {"+3", no_plus, std::nullopt},
+        {"-3", no_plus, -3},
+        {"-9223372036854775808", {}, INT64_MIN},
+        {"9223372036854775807", {}, INT64_MAX},
+        {"9223372036854775808", {}, std::nullopt},
+        {"9223372036854775808", saturate, INT64_MAX},
+        {"99999999999999999999", saturate, INT64_MAX},
+        {"-99999999999999999999", saturate, INT64_MIN},
+        {"-9223372036854775809", {}, std::nullopt},
+        {"", {}, std::nullopt},
+        {"+", {}, std::nullopt},
+        {"+-3", {}, std::nullopt},
+        {"--3", {}, std::nullopt},
+        {" 3", {}, std::nullopt},
+        {"3 ", {}, std::nullopt},
+        {"3x", saturate, std::nullopt},
+        {"0x10", {}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(base::ParseInt(c.text, c.form), c.want) << '"' << c.text << '"';
+    }
 }
 
 }  // namespace

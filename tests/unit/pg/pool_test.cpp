@@ -3,6 +3,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -194,6 +195,29 @@ TEST_F(PoolTest, TransactionsCommitAndRollBack) {
     EXPECT_EQ(commit.error().sqlstate, "25P02");
     EXPECT_FALSE(begun->Commit());
     EXPECT_EQ(count(), "1");
+
+    // A refusal rolls back as an error does and comes back as the caller's value; a success gives back the
+    // callback's own value.
+    enum class Refusal { TooMany };
+    auto refused = pool.InTx([&](pg::Tx& tx) -> pg::TxResult<int, Refusal> {
+        if (auto inserted = tx.Exec(insert, {1, "refused", std::nullopt}); !inserted) {
+            return base::Fail(inserted.error());
+        }
+        return base::Fail(Refusal::TooMany);
+    });
+    ASSERT_FALSE(refused);
+    ASSERT_TRUE(std::holds_alternative<Refusal>(refused.error()));
+    EXPECT_EQ(count(), "1");
+    auto kept = pool.InTx([&](pg::Tx& tx) -> pg::TxResult<int, Refusal> {
+        auto inserted = tx.Exec(insert, {1, "kept too", std::nullopt});
+        if (!inserted) {
+            return base::Fail(inserted.error());
+        }
+        return static_cast<int>(*inserted);
+    });
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(*kept, 1);
+    EXPECT_EQ(count(), "2");
 
     // Every connection went back usable.
     auto stats = pool.Stats();
