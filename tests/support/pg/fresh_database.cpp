@@ -113,11 +113,14 @@ FreshDatabase::FreshDatabase() : server_(TestServerFromEnv()) {
     }
     std::string name = UniqueName();
     SqlResult made;
-    // Copying refuses while another session sits in the template; such a session is brief, so try again.
-    for (int attempt = 0; attempt < 5; ++attempt) {
+    // Copying refuses while another session sits in the template; such a session is brief, so try again,
+    // bounded by time rather than by tries: on a busy machine it lasts longer.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
         made = RunSql(ServerConninfo(server_, "postgres"),
                       fmt::format("CREATE DATABASE {} TEMPLATE {}", name, server_.template_db));
-        if (!made.err || made.err->find("is being accessed by other users") == std::string::npos) {
+        if (!made.err || made.err->find("is being accessed by other users") == std::string::npos ||
+            std::chrono::steady_clock::now() >= deadline) {
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
