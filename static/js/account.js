@@ -10,6 +10,8 @@
 //                                     element #ID-too-long holds the message
 //   button[data-password-toggle=ID]   shows or hides the password field ID (hidden until this script runs)
 
+import { setFlash } from "./flash.mjs";
+
 const maxAgeMs = 10 * 60 * 1000;
 
 function storageKey(form) {
@@ -46,15 +48,12 @@ function rememberOnSubmit(form) {
         }
         try {
             sessionStorage.setItem(storageKey(form), JSON.stringify({ at: Date.now(), values }));
-            if (form.dataset.remember === "register") {
-                // The sign-in page thanks the new member and fills in the address (see static/js/app.js).
-                sessionStorage.setItem(
-                    "doorstep.flash",
-                    JSON.stringify({ kind: "registered", at: Date.now(), from: "/register", fill: { email: values.email || "" } }),
-                );
-            }
         } catch {
             // Storage may be full or refused (private modes): the form still goes.
+        }
+        if (form.dataset.remember === "register") {
+            // The sign-in page thanks the new member and fills in the address.
+            setFlash({ kind: "registered", from: "/register", fill: { email: values.email || "" } });
         }
     });
 }
@@ -92,7 +91,9 @@ function notDescribedBy(el, id) {
 
 // A shown message (not inside a hidden box) that names fields.
 function shownError() {
-    return Array.from(document.querySelectorAll("[data-error-for]")).find((el) => el.getClientRects().length > 0) || null;
+    return (
+        Array.from(document.querySelectorAll("[data-error-for]")).find((el) => el.getClientRects().length > 0) || null
+    );
 }
 
 function markFields(form, message) {

@@ -2,7 +2,7 @@
 // numbered markers (green where the door is already assigned) on the server's tiles, or on a plain background
 // when there are none. The list on the page stays the complete form; the map adds where the doors are, and
 // an area the admin draws on it by tapping its corners, which goes with the filter as its "area" field.
-import * as L from "/static/vendor/leaflet/leaflet-src.esm.js";
+import * as L from "../vendor/leaflet/leaflet-src.esm.js";
 import { formatArea, maxCorners, parseArea } from "./area.mjs";
 import { drawMap } from "./field-map.mjs";
 
@@ -29,7 +29,9 @@ function drawArea(map, container, field, tools) {
             return "Area cleared: “Show matching doors” takes the matching doors anywhere.";
         }
         if (corners.length === 0) {
-            return drawing ? "Tap the map at each corner of the area." : "Draw an area to take only the doors inside it.";
+            return drawing
+                ? "Tap the map at each corner of the area."
+                : "Draw an area to take only the doors inside it.";
         }
         if (corners.length < 3) {
             return `${plural(corners.length, "point")}: tap at least 3.`;
@@ -44,7 +46,14 @@ function drawArea(map, container, field, tools) {
         shape.setLatLngs(corners.map((c) => [c.lat, c.lng]));
         dots.clearLayers();
         for (const c of corners) {
-            L.circleMarker([c.lat, c.lng], { interactive: false, radius: 7, color: brand, weight: 3, fillColor: "#fff", fillOpacity: 1 }).addTo(dots);
+            L.circleMarker([c.lat, c.lng], {
+                interactive: false,
+                radius: 7,
+                color: brand,
+                weight: 3,
+                fillColor: "#fff",
+                fillOpacity: 1,
+            }).addTo(dots);
         }
         field.value = corners.length >= 3 ? formatArea(corners) : "";
         // Until there is an area to act on, "Draw an area" stands alone.

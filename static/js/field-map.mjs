@@ -2,24 +2,8 @@
 // data-appointment carries its coordinates and labels in data attributes, so the map adds nothing the page
 // does not already show and the list stays complete without it. Tiles come from the server's map setting;
 // without one, or when tiles fail, the numbered markers stand on a plain background with a scale.
-import * as L from "/static/vendor/leaflet/leaflet-src.esm.js";
-
-// The doors listed on the page, in page order.
-export function listedDoors(root = document) {
-    return Array.from(root.querySelectorAll("[data-appointment]"))
-        .map((el) => ({
-            el,
-            lat: Number.parseFloat(el.dataset.lat),
-            lng: Number.parseFloat(el.dataset.lng),
-            address: el.dataset.address || "",
-            date: el.dataset.date || "",
-            time: el.dataset.time || "",
-            pollUrl: el.dataset.pollUrl || "",
-            pollText: el.dataset.pollText || "",
-            pollTaken: el.dataset.pollTaken === "true",
-        }))
-        .filter((d) => Number.isFinite(d.lat) && Number.isFinite(d.lng));
-}
+import * as L from "../vendor/leaflet/leaflet-src.esm.js";
+import { listedDoors } from "./listed-doors.mjs";
 
 async function tileTemplate() {
     try {
@@ -39,7 +23,13 @@ function day(date) {
     const at = new Date(`${date}T00:00:00Z`);
     return Number.isNaN(at.getTime())
         ? date
-        : at.toLocaleDateString("en-US", { weekday: "short", month: "short", day: "numeric", year: "numeric", timeZone: "UTC" });
+        : at.toLocaleDateString("en-US", {
+              weekday: "short",
+              month: "short",
+              day: "numeric",
+              year: "numeric",
+              timeZone: "UTC",
+          });
 }
 
 function popup(door) {

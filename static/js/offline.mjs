@@ -1,6 +1,6 @@
 // On every signed-in page: installs the offline worker, says when the page came from the phone's saved copy,
 // and sends poll answers that wait in the outbox, at each page load and whenever the connection returns.
-import { badgeText, flush, pending } from "/static/js/outbox.mjs";
+import { badgeText, flush, pending } from "./outbox.mjs";
 
 function notice(id, kind) {
     let box = document.getElementById(id);
@@ -24,7 +24,9 @@ function showOutbox(refused = []) {
     const text = [];
     if (waiting > 0) {
         text.push(`${badgeText(waiting)}.`);
-        text.push(navigator.onLine ? "They go out as soon as the server answers." : "They go out when you are back online.");
+        text.push(
+            navigator.onLine ? "They go out as soon as the server answers." : "They go out when you are back online.",
+        );
     }
     for (const r of refused) {
         text.push(`The server refused the answer for ${r.entry.label}: ${r.result.message || r.result.status}.`);
@@ -80,7 +82,8 @@ async function keepThisPage() {
 sayWhenSaved();
 if ("serviceWorker" in navigator) {
     navigator.serviceWorker
-        .register("/sw.js")
+        .register("/sw.js", { type: "module" })
+        .catch(() => navigator.serviceWorker.register("/sw.js"))
         .then(keepThisPage)
         .catch(() => {});
 }

@@ -2,7 +2,7 @@
 // the connection is gone the answer waits in the outbox (offline.mjs sends it later) instead of being lost.
 // The draft, and so the id, stays until the server has stored the answer: sending again after a reload
 // replaces the waiting answer rather than adding a second one.
-import { dropDraft, enqueue, newSubmissionId, pending, send } from "/static/js/outbox.mjs";
+import { dropDraft, enqueue, newSubmissionId, pending, send } from "./outbox.mjs";
 
 const form = document.querySelector("form[data-poll-form]");
 if (form) {

@@ -2,7 +2,9 @@
 // (dashboard, appointments, poll forms) are fetched from the network first and kept, so a volunteer can open
 // them with no signal. A page answered from the cache carries the time it was saved (data-saved-at on its
 // <html>), and offline.mjs says so on the page.
-"use strict";
+//
+// A module worker that imports nothing, so a browser without module workers runs the same file as a classic
+// script (see offline.mjs).
 
 const STATIC_CACHE = "doorstep-static-v1";
 const PAGE_CACHE = "doorstep-pages-v1";

@@ -1,7 +1,7 @@
 // "Walk order": today's doors ordered into a short walk from where the volunteer stands (when they allow
 // the location) or from the first door, with a "Next door" button that steps through them.
-import { listedDoors } from "/static/js/field-map.mjs";
-import { walkOrder } from "/static/js/walk.mjs";
+import { listedDoors } from "./listed-doors.mjs";
+import { walkOrder } from "./walk.mjs";
 
 // Today's date in the phone's time zone, as the page writes dates (YYYY-MM-DD).
 function today() {

@@ -60,10 +60,8 @@ export function twoOpt(points, order, start) {
             for (let j = i + 1; j < path.length; j++) {
                 const before = at(i - 1);
                 // Reversing path[i..j] swaps edges (i-1, i) and (j, j+1) for (i-1, j) and (i, j+1).
-                const oldCost =
-                    distance(before, at(i)) + (j + 1 < path.length ? distance(at(j), at(j + 1)) : 0);
-                const newCost =
-                    distance(before, at(j)) + (j + 1 < path.length ? distance(at(i), at(j + 1)) : 0);
+                const oldCost = distance(before, at(i)) + (j + 1 < path.length ? distance(at(j), at(j + 1)) : 0);
+                const newCost = distance(before, at(j)) + (j + 1 < path.length ? distance(at(i), at(j + 1)) : 0);
                 if (newCost + epsilon < oldCost) {
                     path.splice(i, j - i + 1, ...path.slice(i, j + 1).reverse());
                     improved = true;

@@ -33,5 +33,8 @@ test("text that is not an area reads as none", () => {
         assert.deepEqual(parseArea(text), [], text.slice(0, 30));
     }
     assert.equal(parseArea(three).length, 3);
-    assert.equal(parseArea(`${three},${Array.from({ length: maxCorners - 3 }, () => "1 1").join(",")}`).length, maxCorners);
+    assert.equal(
+        parseArea(`${three},${Array.from({ length: maxCorners - 3 }, () => "1 1").join(",")}`).length,
+        maxCorners,
+    );
 });

@@ -12,14 +12,24 @@ function memoryStorage() {
     };
 }
 
-const entry = (id) => ({ id, fields: [["poll_id", "7"], ["submission_id", id]], label: `door ${id}` });
+const entry = (id) => ({
+    id,
+    fields: [
+        ["poll_id", "7"],
+        ["submission_id", id],
+    ],
+    label: `door ${id}`,
+});
 
 test("the outbox keeps one entry per submission id and survives bad storage", () => {
     const storage = memoryStorage();
     enqueue(storage, entry("a"));
     enqueue(storage, entry("b"));
     enqueue(storage, entry("a"));
-    assert.deepEqual(pending(storage).map((e) => e.id), ["b", "a"]);
+    assert.deepEqual(
+        pending(storage).map((e) => e.id),
+        ["b", "a"],
+    );
     storage.setItem("doorstep.outbox", "{not json");
     assert.deepEqual(pending(storage), []);
     assert.equal(badgeText(1), "1 answer waiting to send");
@@ -44,7 +54,10 @@ test("flush keeps what found no server, a server error or no session, drops what
         return { outcome, status: 400, message: "Invalid form" };
     });
     assert.deepEqual(result.left.map((e) => e.id).sort(), ["meanwhile", "offline", "retry", "signin"]);
-    assert.deepEqual(result.refused.map((r) => r.entry.id), ["refused"]);
+    assert.deepEqual(
+        result.refused.map((r) => r.entry.id),
+        ["refused"],
+    );
     assert.deepEqual(result.stored, ["stored", "restarted"]);
     assert.equal(storage.getItem("draft:stored"), null, "the stored answer's draft goes");
     assert.notEqual(storage.getItem("draft:restarted"), null, "a newer draft stays");
@@ -54,7 +67,9 @@ test("flush keeps what found no server, a server error or no session, drops what
 });
 
 test("send tells a stored answer from a lapsed session, a refusal and no network", async () => {
-    const answer = (ok, url, status = 200, text = "") => async () => ({ ok, url, status, text: async () => text });
+    const answer =
+        (ok, url, status = 200, text = "") =>
+        async () => ({ ok, url, status, text: async () => text });
     const cases = [
         { fetch: answer(true, "http://127.0.0.1:1/volunteer/Addresses"), want: "stored" },
         { fetch: answer(true, "http://127.0.0.1:1/"), want: "signin" },

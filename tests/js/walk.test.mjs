@@ -49,7 +49,10 @@ test("a grid is walked without long jumps", () => {
         }
     }
     const order = walkOrder(grid, grid[0]);
-    assert.deepEqual(order.slice().sort((a, b) => a - b), grid.map((_, i) => i));
+    assert.deepEqual(
+        order.slice().sort((a, b) => a - b),
+        grid.map((_, i) => i),
+    );
     // A boustrophedon walk of 16 doors 100 m apart is 1500 m from the first door; allow a little slack.
     assert.ok(tourLength(grid, order) <= 1500 * 1.1, `tour of ${tourLength(grid, order)} m`);
 });
@@ -69,13 +72,16 @@ test("2-opt never makes a tour longer and undoes a crossing", () => {
 
     // Pseudo-random clouds: whatever nearest neighbour gives, 2-opt only shortens it.
     let seed = 7;
-    const random = () => ((seed = (seed * 1103515245 + 12345) % 2 ** 31) / 2 ** 31);
+    const random = () => (seed = (seed * 1103515245 + 12345) % 2 ** 31) / 2 ** 31;
     for (let round = 0; round < 25; round++) {
         const points = Array.from({ length: 3 + (round % 12) }, () => ({ lat: random() * 0.01, lng: random() * 0.01 }));
         const start = { lat: random() * 0.01, lng: random() * 0.01 };
         const greedy = nearestNeighbour(points, start);
         const improved = twoOpt(points, greedy, start);
         assert.ok(tourLength(points, improved, start) <= tourLength(points, greedy, start) + 1e-6);
-        assert.deepEqual(improved.slice().sort((a, b) => a - b), points.map((_, i) => i));
+        assert.deepEqual(
+            improved.slice().sort((a, b) => a - b),
+            points.map((_, i) => i),
+        );
     }
 });

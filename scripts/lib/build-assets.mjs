@@ -9,13 +9,13 @@
 //
 // Files are rewritten only when their bytes change, and files of earlier builds are removed.
 //
-//   node scripts/lib/build-assets.js ROOT TAILWIND_OUTPUT
-"use strict";
+//   node scripts/lib/build-assets.mjs ROOT TAILWIND_OUTPUT
+import crypto from "node:crypto";
+import fs from "node:fs";
+import path from "node:path";
+import zlib from "node:zlib";
 
-const crypto = require("node:crypto");
-const fs = require("node:fs");
-const path = require("node:path");
-const zlib = require("node:zlib");
+import subsetFont from "subset-font";
 
 const root = path.resolve(process.argv[2] || ".");
 const tailwindOutput = path.resolve(process.argv[3] || path.join(root, "build-assets", "tailwind.css"));
@@ -106,7 +106,6 @@ function versionedName(rel, hash) {
 }
 
 async function main() {
-    const subsetFont = require("subset-font");
     const icons = usedIcons();
     const fullFont = fs.readFileSync(path.join(iconPackage, "webfonts", "fa-solid-900.woff2"));
     const text = icons.map((icon) => String.fromCodePoint(icon.codepoint)).join("");
@@ -114,8 +113,14 @@ async function main() {
     const tailwind = fs.readFileSync(tailwindOutput, "utf8");
 
     writeIfChanged(path.join(staticDir, "fonts", "icons.woff2"), font);
-    writeIfChanged(path.join(staticDir, "fonts", "LICENSE.txt"), fs.readFileSync(path.join(iconPackage, "LICENSE.txt")));
-    writeIfChanged(path.join(staticDir, "css", "app.css"), Buffer.from(tailwind + iconRules(icons, "../fonts/icons.woff2")));
+    writeIfChanged(
+        path.join(staticDir, "fonts", "LICENSE.txt"),
+        fs.readFileSync(path.join(iconPackage, "LICENSE.txt")),
+    );
+    writeIfChanged(
+        path.join(staticDir, "css", "app.css"),
+        Buffer.from(tailwind + iconRules(icons, "../fonts/icons.woff2")),
+    );
     // The older build copied the whole icon set here.
     fs.rmSync(path.join(staticDir, "vendor", "fontawesome"), { recursive: true, force: true });
 
