@@ -7,7 +7,7 @@ const confusingBrowserGlobals = ["event", "name", "status", "length", "origin", 
 
 export default [
     {
-        // The browser suite and the benchmarks' page probe are outside this check for now.
+        // The benchmarks' page probe is outside this check for now.
         ignores: [
             "build*/",
             "node_modules/",
@@ -16,7 +16,6 @@ export default [
             "var/",
             "uploads/",
             "imports/",
-            "tests/browser/",
             "bench/",
         ],
     },
@@ -53,6 +52,11 @@ export default [
     {
         files: ["tests/js/**", "eslint.config.mjs", "scripts/lib/**"],
         languageOptions: { globals: globals.node },
+    },
+    {
+        // The browser suite: CommonJS under node, with functions that run in the page (page.evaluate).
+        files: ["tests/browser/**"],
+        languageOptions: { sourceType: "commonjs", globals: { ...globals.node, ...globals.browser } },
     },
     {
         files: ["tailwind.config.js"],

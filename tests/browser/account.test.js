@@ -39,7 +39,11 @@ async function assertNavigation(suite, page, { label, entries, current, shot }) 
         await page.setViewportSize(viewport);
         await harness.assertReadableLayout(page);
         for (const entry of entries) {
-            await harness.assertTouchTarget(page, nav.getByRole("link", { name: entry, exact: true }), `${entry} entry`);
+            await harness.assertTouchTarget(
+                page,
+                nav.getByRole("link", { name: entry, exact: true }),
+                `${entry} entry`,
+            );
         }
         const marked = nav.locator('[aria-current="page"]');
         assert.deepEqual(await marked.allInnerTexts(), current === null ? [] : [current], "the current entry");

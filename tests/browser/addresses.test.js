@@ -3,7 +3,6 @@
 "use strict";
 
 const { describe, test } = require("node:test");
-const assert = require("node:assert/strict");
 const path = require("node:path");
 const harness = require("./harness");
 
@@ -76,7 +75,10 @@ describe("address list", () => {
                 // What a thumb meets: the first rows, then the page links at the foot.
                 await page.evaluate(() => window.scrollTo(0, 0));
                 await page.screenshot({ path: path.join(suite.shots, `addresses-${viewport.width}-top.png`) });
-                const assign = page.locator("tbody tr").nth(1).getByRole("button", { name: /^Assign/ });
+                const assign = page
+                    .locator("tbody tr")
+                    .nth(1)
+                    .getByRole("button", { name: /^Assign/ });
                 await assign.scrollIntoViewIfNeeded();
                 await harness.assertTouchTarget(page, assign, "the assign button");
                 const next = page.getByRole("link", { name: "Next page" });

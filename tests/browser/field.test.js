@@ -41,14 +41,20 @@ describe("field work on a phone", () => {
         try {
             await page.getByLabel("E-mail address").fill(email);
             await page.getByLabel("Password").fill(password);
-            await Promise.all([page.waitForURL(/\/volunteer\/dashboard$/), page.getByRole("button", { name: "Sign in" }).tap()]);
+            await Promise.all([
+                page.waitForURL(/\/volunteer\/dashboard$/),
+                page.getByRole("button", { name: "Sign in" }).tap(),
+            ]);
             await harness.assertReadableLayout(page);
             await harness.assertAccessible(page, "the volunteer dashboard");
             await harness.assertText(page.locator("main"), /All appointments\s+2/);
             await suite.screenshot(page, "field-dashboard-360.png");
 
             const nav = page.getByRole("navigation", { name: "Volunteer" });
-            await Promise.all([page.waitForURL(/\/volunteer\/Addresses$/), nav.getByRole("link", { name: "Appointments" }).tap()]);
+            await Promise.all([
+                page.waitForURL(/\/volunteer\/Addresses$/),
+                nav.getByRole("link", { name: "Appointments" }).tap(),
+            ]);
             await harness.assertReadableLayout(page);
             await harness.assertAccessible(page, "the appointments");
             const card = page.getByRole("listitem").filter({ hasText: "1425 12 St NE" });
@@ -75,7 +81,11 @@ describe("field work on a phone", () => {
             const moreLawn = page.getByRole("button", { name: "One lawn sign more" });
             const moreBanner = page.getByRole("button", { name: "One banner sign more" });
             const fewerBanner = page.getByRole("button", { name: "One banner sign fewer" });
-            for (const [button, what] of [[moreLawn, "lawn plus"], [moreBanner, "banner plus"], [fewerBanner, "banner minus"]]) {
+            for (const [button, what] of [
+                [moreLawn, "lawn plus"],
+                [moreBanner, "banner plus"],
+                [fewerBanner, "banner minus"],
+            ]) {
                 await assertTappable(button, what);
             }
             await moreLawn.tap();
@@ -108,7 +118,10 @@ describe("field work on a phone", () => {
             await suite.screenshot(page, "field-appointments-after-360.png");
 
             // A second press while the first is on its way does nothing: the button is disabled by the first.
-            await Promise.all([page.waitForURL(/\/poll\?address_id=\d+$/), other.getByRole("link", { name: /Ask Poll/ }).tap()]);
+            await Promise.all([
+                page.waitForURL(/\/poll\?address_id=\d+$/),
+                other.getByRole("link", { name: /Ask Poll/ }).tap(),
+            ]);
             const [, [disabledAfterFirst, label]] = await Promise.all([
                 page.waitForURL(/\/volunteer\/Addresses$/),
                 page.evaluate(() => {
@@ -123,7 +136,10 @@ describe("field work on a phone", () => {
             assert.equal(disabledAfterFirst, true, "the send button is disabled once pressed");
             assert.equal(label, "Sending…");
             assert.equal(posts, 2, "the second and third press sent nothing");
-            await harness.assertText(page.getByRole("listitem").filter({ hasText: "228 Birchwood Dr NE" }), /Poll Taken/);
+            await harness.assertText(
+                page.getByRole("listitem").filter({ hasText: "228 Birchwood Dr NE" }),
+                /Poll Taken/,
+            );
         } finally {
             await context.close();
         }

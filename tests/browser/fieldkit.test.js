@@ -61,7 +61,9 @@ async function waitForRows(suite, query, want) {
     const deadline = Date.now() + 15000;
     let got = query();
     while (got !== want && Date.now() < deadline) {
-        await new Promise((resolve) => setTimeout(resolve, 100));
+        await new Promise((resolve) => {
+            setTimeout(resolve, 100);
+        });
         got = query();
     }
     assert.equal(got, want);
@@ -79,7 +81,9 @@ async function savedForOffline(page) {
     const deadline = Date.now() + 15000;
     while (!(await saved())) {
         assert.ok(Date.now() < deadline, `${page.url()} was not saved for offline use`);
-        await new Promise((resolve) => setTimeout(resolve, 100));
+        await new Promise((resolve) => {
+            setTimeout(resolve, 100);
+        });
     }
 }
 
@@ -120,7 +124,9 @@ describe("field kit", () => {
                 ["1", "2", "3", "4"],
                 "the cards carry the markers' numbers",
             );
-            await page.waitForFunction(() => document.querySelector("[data-appointments-map]").classList.contains("map-plain"));
+            await page.waitForFunction(() =>
+                document.querySelector("[data-appointments-map]").classList.contains("map-plain"),
+            );
             assert.ok(tileRequests > 0, "tiles were asked for and refused");
             assert.equal(await map.locator(".leaflet-tile-loaded").count(), 0, "no tile drawn");
             assert.ok(await map.locator(".leaflet-control-scale").isVisible(), "a scale on the plain background");
@@ -191,7 +197,10 @@ describe("field kit", () => {
             await page.reload();
             await page.locator("#offline-banner").waitFor();
             assert.equal(await page.getByLabel("Postal code of the person you spoke to").inputValue(), "T2E 1A1");
-            assert.equal(await page.getByLabel("5. Their thoughts on the campaign").inputValue(), "Fix the crossing at Birch.");
+            assert.equal(
+                await page.getByLabel("5. Their thoughts on the campaign").inputValue(),
+                "Fix the crossing at Birch.",
+            );
             assert.ok(await page.locator('input[name="question1_voted_before"][value="true"]').isChecked());
             await harness.assertText(badge, /^1 answer waiting to send\./, "still waiting after the reload");
             assert.equal(responses(suite, email), "0");
@@ -225,7 +234,10 @@ describe("field kit", () => {
             await page.getByText("No connection: the answers are saved on this phone").waitFor();
             await waitForRows(suite, () => responses(suite, email), "2");
             await page.unroute("**/poll");
-            await Promise.all([page.waitForURL(`${suite.server.baseURL}/volunteer/Addresses`), page.goto(`${suite.server.baseURL}/volunteer/Addresses`)]);
+            await Promise.all([
+                page.waitForURL(`${suite.server.baseURL}/volunteer/Addresses`),
+                page.goto(`${suite.server.baseURL}/volunteer/Addresses`),
+            ]);
             await page.waitForFunction(() => localStorage.getItem("doorstep.outbox") === null);
             assert.equal(responses(suite, email), "2", "the answer sent twice is stored once");
             assert.equal(await page.locator("#outbox-badge").count(), 0);

@@ -129,7 +129,11 @@ describe("first visit", () => {
         }
         const plain = await suite.open(phone, "/", { javaScriptEnabled: false });
         try {
-            assert.equal(await plain.page.getByRole("button", { name: /password/ }).count(), 0, "no dead button without scripts");
+            assert.equal(
+                await plain.page.getByRole("button", { name: /password/ }).count(),
+                0,
+                "no dead button without scripts",
+            );
         } finally {
             await plain.context.close();
         }
@@ -153,7 +157,11 @@ describe("first visit", () => {
                 page.waitForURL(/\/\?error=InvalidCredentials$/),
                 page.getByRole("button", { name: "Sign in" }).click(),
             ]);
-            assert.equal(await page.getByLabel("E-mail address").inputValue(), email, "a wrong password keeps the address");
+            assert.equal(
+                await page.getByLabel("E-mail address").inputValue(),
+                email,
+                "a wrong password keeps the address",
+            );
             const pw = page.getByLabel("Password");
             assert.equal(await pw.getAttribute("aria-invalid"), "true");
             assert.ok(await pw.evaluate((el) => el === document.activeElement), "the password field has focus");
@@ -216,7 +224,11 @@ describe("first visit", () => {
             assert.equal(await page.title(), "My Schedule · Doorstep");
             const nav = page.getByRole("navigation", { name: "Volunteer" });
             for (const entry of ["Dashboard", "Appointments", "Schedule"]) {
-                await harness.assertTouchTarget(page, nav.getByRole("link", { name: entry, exact: true }), `${entry} entry`);
+                await harness.assertTouchTarget(
+                    page,
+                    nav.getByRole("link", { name: entry, exact: true }),
+                    `${entry} entry`,
+                );
             }
             assert.deepEqual(await nav.locator('[aria-current="page"]').allInnerTexts(), ["Schedule"]);
             const box = await nav.boundingBox();

@@ -76,7 +76,10 @@ async function freePort() {
         // Not Linux: the default range's start.
     }
     const first = 10000;
-    for (let attempt = 0; attempt < 100 && low > first; attempt++) {
+    if (low <= first) {
+        throw new Error(`the ephemeral ports start at ${low}, below ${first}`);
+    }
+    for (let attempt = 0; attempt < 100; attempt++) {
         const port = first + crypto.randomInt(low - first);
         if (await bindable(port)) {
             return port;
@@ -86,7 +89,9 @@ async function freePort() {
 }
 
 function sleep(ms) {
-    return new Promise((resolve) => setTimeout(resolve, ms));
+    return new Promise((resolve) => {
+        setTimeout(resolve, ms);
+    });
 }
 
 function canConnect(port) {
@@ -121,7 +126,23 @@ function psql(cluster, sql, database = "postgres") {
     const bin = process.env.DOORSTEP_TEST_PGBIN ? path.join(process.env.DOORSTEP_TEST_PGBIN, "psql") : "psql";
     return execFileSync(
         bin,
-        ["-X", "-q", "-At", "-v", "ON_ERROR_STOP=1", "-h", cluster.host, "-p", cluster.port, "-U", cluster.user, "-d", database, "-c", sql],
+        [
+            "-X",
+            "-q",
+            "-At",
+            "-v",
+            "ON_ERROR_STOP=1",
+            "-h",
+            cluster.host,
+            "-p",
+            cluster.port,
+            "-U",
+            cluster.user,
+            "-d",
+            database,
+            "-c",
+            sql,
+        ],
         { env: { ...process.env, PGPASSWORD: cluster.password }, stdio: ["ignore", "pipe", "pipe"], encoding: "utf8" },
     ).trim();
 }
@@ -142,7 +163,7 @@ async function createDatabase(cluster) {
         } catch (err) {
             const busy = String(err.stderr || "").includes("is being accessed by other users");
             if (!busy || attempt === 10) {
-                throw new Error(`creating the test database failed: ${err.stderr || err.message}`);
+                throw new Error(`creating the test database failed: ${err.stderr || err.message}`, { cause: err });
             }
             await sleep(200 * attempt);
         }
@@ -154,7 +175,7 @@ function dropDatabase(cluster, name) {
 }
 
 function envLine(key, value) {
-    if (/^[A-Za-z0-9_.\/:@%+,=-]*$/.test(value)) {
+    if (/^[A-Za-z0-9_./:@%+,=-]*$/.test(value)) {
         return `${key}=${value}`;
     }
     if (value.includes("'")) {
@@ -164,7 +185,16 @@ function envLine(key, value) {
 }
 
 // Settings that the .env file carries; inherited copies would override it.
-const serverSettings = ["DB_HOST", "DB_PORT", "DB_USER", "DB_PASSWORD", "DB_NAME", "DB_SSLMODE", "JWT_SECRET", "TEMPLATES_URL"];
+const serverSettings = [
+    "DB_HOST",
+    "DB_PORT",
+    "DB_USER",
+    "DB_PASSWORD",
+    "DB_NAME",
+    "DB_SSLMODE",
+    "JWT_SECRET",
+    "TEMPLATES_URL",
+];
 
 // Starts the server in a working directory of its own, with the repo's
 // static files and templates linked in, and waits until it accepts connections.
@@ -200,6 +230,19 @@ async function startServer({ binary, cluster, database, logFile, extra = {} }) {
     let child = null;
     let exited = null;
     let exit = null;
+    const halt = async () => {
+        if (exited === null) {
+            child.kill("SIGTERM");
+            const killer = setTimeout(() => child.kill("SIGKILL"), 5000);
+            await exit;
+            clearTimeout(killer);
+        }
+    };
+
+    const stop = async () => {
+        await halt();
+        fs.rmSync(workDir, { recursive: true, force: true });
+    };
     // Runs the binary and waits until it accepts connections; its output goes on in the same log.
     const launch = async (flags) => {
         const log = fs.openSync(logFile, flags);
@@ -215,31 +258,19 @@ async function startServer({ binary, cluster, database, logFile, extra = {} }) {
         const deadline = Date.now() + 30000;
         while (!(await canConnect(port))) {
             if (exited !== null || Date.now() > deadline) {
-                await server.stop();
+                await stop();
                 const why = exited === null ? "did not listen within 30 s" : `exited (${exited.code ?? exited.signal})`;
                 throw new Error(`the server ${why}; its output:\n${fs.readFileSync(logFile, "utf8")}`);
             }
             await sleep(100);
         }
     };
-    const halt = async () => {
-        if (exited === null) {
-            child.kill("SIGTERM");
-            const killer = setTimeout(() => child.kill("SIGKILL"), 5000);
-            await exit;
-            clearTimeout(killer);
-        }
-    };
-
     const server = {
         baseURL: `http://127.0.0.1:${port}`,
         // Stops the process and starts it again on the same port and database, as after an outage.
         halt,
         resume: () => launch("a"),
-        async stop() {
-            await halt();
-            fs.rmSync(workDir, { recursive: true, force: true });
-        },
+        stop,
     };
     await launch("w");
     return server;
@@ -373,10 +404,12 @@ async function settled(page) {
         () =>
             new Promise((resolve) => {
                 const timer = setTimeout(resolve, 5000);
-                Promise.all(document.getAnimations().map((animation) => animation.finished.catch(() => null))).then(() => {
-                    clearTimeout(timer);
-                    resolve();
-                });
+                Promise.all(document.getAnimations().map((animation) => animation.finished.catch(() => null))).then(
+                    () => {
+                        clearTimeout(timer);
+                        resolve();
+                    },
+                );
             }),
     );
 }
@@ -388,7 +421,9 @@ async function assertText(locator, expected, what) {
     const deadline = Date.now() + 15000;
     let text = await locator.innerText();
     while (!matches(text) && Date.now() < deadline) {
-        await new Promise((resolve) => setTimeout(resolve, 50));
+        await new Promise((resolve) => {
+            setTimeout(resolve, 50);
+        });
         text = await locator.innerText();
     }
     if (expected instanceof RegExp) {

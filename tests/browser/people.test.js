@@ -18,10 +18,16 @@ async function signUpAndIn(suite, page) {
     await page.getByLabel("Phone").fill("403-555-0100");
     await page.getByLabel("Password").fill(password);
     await page.getByLabel("Admin", { exact: true }).check();
-    await Promise.all([page.waitForURL(`${suite.server.baseURL}/`), page.getByRole("button", { name: "Create account" }).click()]);
+    await Promise.all([
+        page.waitForURL(`${suite.server.baseURL}/`),
+        page.getByRole("button", { name: "Create account" }).click(),
+    ]);
     await page.getByLabel("E-mail address").fill(adminEmail);
     await page.getByLabel("Password").fill(password);
-    await Promise.all([page.waitForURL(`${suite.server.baseURL}/dashboard`), page.getByRole("button", { name: "Sign in" }).click()]);
+    await Promise.all([
+        page.waitForURL(`${suite.server.baseURL}/dashboard`),
+        page.getByRole("button", { name: "Sign in" }).click(),
+    ]);
 }
 
 // Leads and volunteers linked to the organiser, one volunteer already in a team, addresses and donations.
@@ -76,7 +82,11 @@ async function assertFormsUsable(page, what) {
             reached.add(key);
         }
     }
-    assert.deepEqual([...wanted].filter((k) => !reached.has(k)), [], `${what}: every control reached by Tab`);
+    assert.deepEqual(
+        [...wanted].filter((k) => !reached.has(k)),
+        [],
+        `${what}: every control reached by Tab`,
+    );
 }
 
 async function checkPage(suite, page, what, shot) {
@@ -106,7 +116,10 @@ describe("people pages", () => {
         const figures = page.getByRole("region", { name: "Campaign figures" });
         await harness.assertText(figures, /Active volunteers\s*5[\s\S]*\$37\.50[\s\S]*validated\s*4[\s\S]*66\.67%/);
         const houses = page.getByRole("region", { name: "Houses" });
-        await harness.assertText(houses, /4 houses have been visited and validated\.\s*66\.67% of all houses are still to validate\./);
+        await harness.assertText(
+            houses,
+            /4 houses have been visited and validated\.\s*66\.67% of all houses are still to validate\./,
+        );
         await page.locator("[data-houses-chart]:not([hidden]) canvas").waitFor();
         const chart = page.getByRole("img", { name: "Chart: 66.67% of houses still to validate" });
         assert.ok((await chart.boundingBox()).width > 100, "the chart is drawn");
@@ -117,8 +130,15 @@ describe("people pages", () => {
             await plain.addCookies(await context.cookies());
             const p = await plain.newPage();
             await p.goto(`${suite.server.baseURL}/dashboard`);
-            assert.ok(await p.getByText("66.67% of all houses are still to validate.").isVisible(), "figures without scripts");
-            assert.equal(await p.locator("[data-houses-chart]").isVisible(), false, "no empty chart box without scripts");
+            assert.ok(
+                await p.getByText("66.67% of all houses are still to validate.").isVisible(),
+                "figures without scripts",
+            );
+            assert.equal(
+                await p.locator("[data-houses-chart]").isVisible(),
+                false,
+                "no empty chart box without scripts",
+            );
         } finally {
             await plain.close();
         }
@@ -137,28 +157,48 @@ describe("people pages", () => {
         await harness.assertTouchTarget(page, page.getByRole("link", { name: "Edit Lee Lead" }), "edit link");
         await checkPage(suite, page, "the roster", "roster");
 
-        await Promise.all([page.waitForURL(/\/volunteer\/edit\?id=\d+$/), page.getByRole("link", { name: "Edit Fay Free" }).click()]);
+        await Promise.all([
+            page.waitForURL(/\/volunteer\/edit\?id=\d+$/),
+            page.getByRole("link", { name: "Edit Fay Free" }).click(),
+        ]);
         const roles = page.getByRole("group", { name: "Role" });
-        assert.deepEqual(await roles.getByRole("radio").evaluateAll((els) => els.map((e) => e.value)), ["3", "2"], "only volunteer and team lead");
+        assert.deepEqual(
+            await roles.getByRole("radio").evaluateAll((els) => els.map((e) => e.value)),
+            ["3", "2"],
+            "only volunteer and team lead",
+        );
         await harness.assertText(page.locator("#role-note"), /takes them out of the team they are a member of/);
         await checkPage(suite, page, "the edit form", "edit-volunteer");
 
         await page.getByLabel("Phone").fill("403-555-0199");
         await page.getByLabel("Team lead").check();
-        await Promise.all([page.waitForURL(`${suite.server.baseURL}/volunteers`), page.getByRole("button", { name: "Save changes" }).click()]);
-        await harness.assertText(page.getByRole("listitem").filter({ hasText: "Fay Free" }), /Team lead[\s\S]*403-555-0199/);
+        await Promise.all([
+            page.waitForURL(`${suite.server.baseURL}/volunteers`),
+            page.getByRole("button", { name: "Save changes" }).click(),
+        ]);
+        await harness.assertText(
+            page.getByRole("listitem").filter({ hasText: "Fay Free" }),
+            /Team lead[\s\S]*403-555-0199/,
+        );
     });
 
     test("a team is built and undone through the page", async () => {
         await page.goto(`${suite.server.baseURL}/team_builder`);
         const lee = page.getByRole("listitem").filter({ has: page.getByRole("heading", { name: "Lee Lead" }) });
-        const members = () => lee.getByRole("list", { name: "Members of Lee Lead's team" }).getByRole("listitem").allInnerTexts();
-        assert.deepEqual((await members()).map((t) => t.split("\n")[0].trim()), ["Val Member"]);
+        const members = () =>
+            lee.getByRole("list", { name: "Members of Lee Lead's team" }).getByRole("listitem").allInnerTexts();
+        assert.deepEqual(
+            (await members()).map((t) => t.split("\n")[0].trim()),
+            ["Val Member"],
+        );
         await checkPage(suite, page, "the team builder", "team-builder");
 
         await lee.getByLabel("Add a volunteer to this team").selectOption({ label: "Sam Street" });
         // The answer is the same address again, so the check is the next page load, not the address.
-        await Promise.all([page.waitForEvent("load"), lee.getByRole("button", { name: "Add to Lee Lead's team" }).click()]);
+        await Promise.all([
+            page.waitForEvent("load"),
+            lee.getByRole("button", { name: "Add to Lee Lead's team" }).click(),
+        ]);
         assert.deepEqual((await members()).map((t) => t.split("\n")[0].trim()).sort(), ["Sam Street", "Val Member"]);
         const free = page.getByRole("region", { name: "Volunteers in no team" });
         assert.doesNotMatch(await free.innerText(), /Sam Street/);
@@ -167,7 +207,10 @@ describe("people pages", () => {
         const remove = lee.getByRole("button", { name: "Remove Sam Street from Lee Lead's team" });
         await harness.assertTouchTarget(page, remove, "remove button");
         await Promise.all([page.waitForEvent("load"), remove.click()]);
-        assert.deepEqual((await members()).map((t) => t.split("\n")[0].trim()), ["Val Member"]);
+        assert.deepEqual(
+            (await members()).map((t) => t.split("\n")[0].trim()),
+            ["Val Member"],
+        );
         await harness.assertText(free, /Sam Street/);
         await page.setViewportSize(harness.viewports.desktop);
         await suite.screenshot(page, "team-undone-1280.png");

@@ -54,7 +54,9 @@ describe("posts board", () => {
             // A picture wider than the phone, named as a phone names it.
             const picture = await pictureBytes(page, 1600, 900);
             await page.getByLabel("Message").fill("Focus streets today: Elm and Oak.\nHand out the new leaflet.");
-            await page.getByLabel(/^Image/).setInputFiles({ name: "LEAFLET.PNG", mimeType: "image/png", buffer: picture });
+            await page
+                .getByLabel(/^Image/)
+                .setInputFiles({ name: "LEAFLET.PNG", mimeType: "image/png", buffer: picture });
             const preview = page.getByRole("img", { name: "Preview of the chosen image" });
             await preview.waitFor({ state: "visible" });
             const drawn = await preview.evaluate((canvas) => {
@@ -65,7 +67,10 @@ describe("posts board", () => {
             assert.deepEqual(drawn.top, [0x1d, 0x4e, 0xd8], "the preview shows the picture's top half");
             assert.deepEqual(drawn.bottom, [0xf5, 0x9e, 0x0b], "the preview shows the picture's bottom half");
             const previewBox = await preview.boundingBox();
-            assert.ok(previewBox.x + previewBox.width <= 360, `the preview fits the phone: ${JSON.stringify(previewBox)}`);
+            assert.ok(
+                previewBox.x + previewBox.width <= 360,
+                `the preview fits the phone: ${JSON.stringify(previewBox)}`,
+            );
             await harness.assertText(page.locator("[data-preview-name]"), /LEAFLET\.PNG/);
             await harness.assertReadableLayout(page);
             await harness.assertAccessible(page, "the composer with its preview");
@@ -101,7 +106,10 @@ describe("posts board", () => {
             assert.equal(posted.length, 1, "one POST for one post");
             await page.unroute("**/posts");
             assert.equal(await post.count(), 1);
-            await harness.assertText(post, /Pat Poster[\s\S]*Focus streets today: Elm and Oak\.\nHand out the new leaflet\./);
+            await harness.assertText(
+                post,
+                /Pat Poster[\s\S]*Focus streets today: Elm and Oak\.\nHand out the new leaflet\./,
+            );
             const image = post.getByRole("img", { name: "Image of the post" });
             assert.equal(await image.getAttribute("loading"), "lazy");
             assert.match(await image.getAttribute("src"), /^\/uploads\/[0-9]+_[0-9]+\.png\?t=[0-9]+$/);

@@ -31,10 +31,21 @@ async function signInBoth(suite, admin, field) {
     suite.sql(`UPDATE users SET admin_code = '${code}' WHERE email = '${email}'`);
     const volunteer = harness.uniqueEmail("vic");
     const base = suite.server.baseURL;
-    const form = { first_name: "Vic", last_name: "Walker", email: volunteer, phone: "", password, role: "3", admin_code: code };
+    const form = {
+        first_name: "Vic",
+        last_name: "Walker",
+        email: volunteer,
+        phone: "",
+        password,
+        role: "3",
+        admin_code: code,
+    };
     const joined = await field.request.post(`${base}/register`, { form, maxRedirects: 0 });
     assert.equal(joined.status(), 303, "the volunteer registered");
-    const signedIn = await field.request.post(`${base}/login`, { form: { email: volunteer, password }, maxRedirects: 0 });
+    const signedIn = await field.request.post(`${base}/login`, {
+        form: { email: volunteer, password },
+        maxRedirects: 0,
+    });
     assert.equal(signedIn.headers().location, "/volunteer/dashboard", "the volunteer signed in");
 }
 
@@ -62,10 +73,16 @@ describe("territory", () => {
 
             await page.goto(`${base}/addresses/import`);
             await checkBothSizes(suite, page, "import-upload");
-            await page.getByLabel("CSV file").setInputFiles({ name: "doors.csv", mimeType: "text/csv", buffer: Buffer.from(csv) });
+            await page
+                .getByLabel("CSV file")
+                .setInputFiles({ name: "doors.csv", mimeType: "text/csv", buffer: Buffer.from(csv) });
             await page.getByRole("button", { name: "Preview" }).click();
             await page.getByRole("heading", { name: "2. Check the first lines of doors.csv" }).waitFor();
-            assert.equal(await page.getByLabel(/^street_name/).inputValue(), "1", "street_name maps onto the file's second column");
+            assert.equal(
+                await page.getByLabel(/^street_name/).inputValue(),
+                "1",
+                "street_name maps onto the file's second column",
+            );
             await checkBothSizes(suite, page, "import-preview");
 
             await page.getByRole("button", { name: "Import", exact: true }).click();
@@ -77,13 +94,21 @@ describe("territory", () => {
 
             await page.goto(`${base}/doors`);
             await page.getByLabel("Street name starts with").fill("LARK");
-            await Promise.all([page.waitForURL(/street=LARK/), page.getByRole("button", { name: "Show matching doors" }).click()]);
+            await Promise.all([
+                page.waitForURL(/street=LARK/),
+                page.getByRole("button", { name: "Show matching doors" }).click(),
+            ]);
             await harness.assertText(page.getByRole("status"), "3 matching doors");
-            const listed = await page.getByRole("list", { name: "Matching doors" }).locator("li > span:first-child").allInnerTexts();
+            const listed = await page
+                .getByRole("list", { name: "Matching doors" })
+                .locator("li > span:first-child")
+                .allInnerTexts();
             assert.deepEqual(listed, ["12 Larkspur Way SW", "14 Larkspur Way SW", "16A Larkspur Way SW"]);
             // Without a tile server the markers stand on a plain background.
             const map = page.locator("[data-doors-map]");
-            await page.waitForFunction(() => document.querySelector("[data-doors-map]").classList.contains("map-plain"));
+            await page.waitForFunction(() =>
+                document.querySelector("[data-doors-map]").classList.contains("map-plain"),
+            );
             assert.equal(await map.locator(".leaflet-marker-icon").count(), 3, "a marker for each door");
             await page.getByText("Assign all 3 matching doors").click();
             await page.getByLabel("Volunteer", { exact: true }).selectOption({ label: "Vic Walker" });
@@ -104,8 +129,16 @@ describe("territory", () => {
             await list.goto(`${base}/volunteer/Addresses`);
             const day = utcDay(2);
             assert.deepEqual(
-                await list.locator("[data-appointment]").evaluateAll((els) => els.map((el) => `${el.dataset.address} ${el.dataset.date} ${el.dataset.time}`)),
-                [`12 Larkspur Way SW ${day} 10:00`, `14 Larkspur Way SW ${day} 10:15`, `16A Larkspur Way SW ${day} 10:30`],
+                await list
+                    .locator("[data-appointment]")
+                    .evaluateAll((els) =>
+                        els.map((el) => `${el.dataset.address} ${el.dataset.date} ${el.dataset.time}`),
+                    ),
+                [
+                    `12 Larkspur Way SW ${day} 10:00`,
+                    `14 Larkspur Way SW ${day} 10:15`,
+                    `16A Larkspur Way SW ${day} 10:30`,
+                ],
             );
             await checkBothSizes(suite, list, "volunteer-appointments");
 
@@ -118,7 +151,18 @@ describe("territory", () => {
             await page.goto(`${base}/results`);
             await page.locator("[data-results-chart]").waitFor({ state: "visible" });
             const quadrant = page.locator("#by-quadrant tbody tr");
-            assert.deepEqual(await quadrant.locator("th, td").allInnerTexts(), ["SW", "3", "1", "2", "0", "3", "0", "0", "0", "0"]);
+            assert.deepEqual(await quadrant.locator("th, td").allInnerTexts(), [
+                "SW",
+                "3",
+                "1",
+                "2",
+                "0",
+                "3",
+                "0",
+                "0",
+                "0",
+                "0",
+            ]);
             await checkBothSizes(suite, page, "results");
         } finally {
             await context.close();
@@ -183,10 +227,16 @@ describe("territory", () => {
             await harness.assertText(note, /^4 points\./);
             await checkBothSizes(suite, page, "doors-area-drawn");
 
-            await Promise.all([page.waitForURL(/area=/), page.getByRole("button", { name: "Show doors in area" }).click()]);
+            await Promise.all([
+                page.waitForURL(/area=/),
+                page.getByRole("button", { name: "Show doors in area" }).click(),
+            ]);
             await harness.assertText(page.getByRole("status"), "2 matching doors");
             await page.getByText("Only doors inside the area drawn on the map.").waitFor();
-            const listed = await page.getByRole("list", { name: "Matching doors" }).locator("li > span:first-child").allInnerTexts();
+            const listed = await page
+                .getByRole("list", { name: "Matching doors" })
+                .locator("li > span:first-child")
+                .allInnerTexts();
             assert.deepEqual(listed, ["1 Quill Cres NW", "3 Quill Cres NW"]);
             await map.locator(".leaflet-overlay-pane path").first().waitFor();
             // Without JavaScript the same address lists the same doors, and no drawing tools show.
@@ -211,12 +261,15 @@ describe("territory", () => {
             await page.getByLabel("First start time").fill("14:00");
             await checkBothSizes(suite, page, "doors-area");
 
-            await Promise.all([page.waitForURL(/\/doors\/assign$/), page.getByRole("button", { name: "Assign these doors" }).click()]);
+            await Promise.all([
+                page.waitForURL(/\/doors\/assign$/),
+                page.getByRole("button", { name: "Assign these doors" }).click(),
+            ]);
             await page.getByText("2 doors assigned.").waitFor();
-            assert.deepEqual(
-                await page.getByRole("region", { name: "Assigned" }).locator("li").allInnerTexts(),
-                ["1 Quill Cres NW\n14:00", "3 Quill Cres NW\n14:10"],
-            );
+            assert.deepEqual(await page.getByRole("region", { name: "Assigned" }).locator("li").allInnerTexts(), [
+                "1 Quill Cres NW\n14:00",
+                "3 Quill Cres NW\n14:10",
+            ]);
             await checkBothSizes(suite, page, "doors-area-assigned");
         } finally {
             await context.close();
