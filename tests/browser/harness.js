@@ -397,21 +397,15 @@ async function assertTouchTarget(page, locator, what) {
     return box;
 }
 
-// Until every running animation and transition of the page has finished, bounded: a busy machine may still be
-// running one that the page started just before.
+// Until no animation or transition of the page is running, bounded: a busy machine may still be running one that
+// the page started just before. Polled from here, since a page without scripts runs no timers of its own.
 async function settled(page) {
-    await page.evaluate(
-        () =>
-            new Promise((resolve) => {
-                const timer = setTimeout(resolve, 5000);
-                Promise.all(document.getAnimations().map((animation) => animation.finished.catch(() => null))).then(
-                    () => {
-                        clearTimeout(timer);
-                        resolve();
-                    },
-                );
-            }),
-    );
+    const deadline = Date.now() + 5000;
+    const moving = () =>
+        page.evaluate(() => document.getAnimations().some((a) => a.pending || a.playState === "running"));
+    while ((await moving()) && Date.now() < deadline) {
+        await sleep(50);
+    }
 }
 
 // Waits, bounded, until the locator's text is `expected` (a string, or a pattern it matches), then asserts it:
