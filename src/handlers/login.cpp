@@ -37,11 +37,6 @@ RegisterForm ReadRegisterForm(web::Request& r) {
             r.form_value("admin_code")};
 }
 
-void RefuseAccount(web::ResponseWriter& w, const pg::Error& err) {
-    logging::Print(fmt::format("User registration failed: {}", err));
-    renderRegisterError(w, "Could not create account. Email might already be in use.");
-}
-
 }  // namespace
 
 base::Result<SessionToken, std::string> createJWTToken(std::int64_t userID, std::int64_t role) {
@@ -196,7 +191,8 @@ void RegisterHandler(web::ResponseWriter& w, web::Request& r) {
     if (auto created = models::CreateAccount(*models::DB, account); !created) {
         switch (created.error().step) {
             case models::RegisterStep::CreateUser:
-                RefuseAccount(w, created.error().error);
+                logging::Print(fmt::format("User registration failed: {}", created.error().error));
+                renderRegisterError(w, "Could not create account. Email might already be in use.");
                 return;
             case models::RegisterStep::LinkToAdmin:
                 logging::Print(fmt::format("Failed to link volunteer to admin: {}", created.error().error));

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -96,6 +97,8 @@ struct NewAccount {
 // The statements of a registration: the user row, then a volunteer's link to the admin.
 enum class RegisterStep { CreateUser, LinkToAdmin };
 
+// A registration that failed: the step whose statement failed and its error. A transaction that fails to
+// begin or to commit counts as CreateUser.
 struct RegisterError {
     explicit RegisterError(pg::Error e, RegisterStep s = RegisterStep::CreateUser)
         : step(s), error(std::move(e)) {}
