@@ -66,10 +66,6 @@ void EditVolunteerHandler(web::ResponseWriter& w, web::Request& r);
 void TeamBuilderHandler(web::ResponseWriter& w, web::Request& r);
 void RemoveVolunteerHandler(web::ResponseWriter& w, web::Request& r);
 
-// Whether a user is actively linked to the admin in admin_volunteers. A failing check is logged as
-// "User verification error:"; each caller gives its own answers.
-enum class AdminLink { Linked, NotLinked, Failed };
-AdminLink checkAdminLink(std::int64_t adminID, const pg::Param& userID);
 // Field work: the volunteer's dashboard, appointments and the door-to-door poll.
 struct VolunteerStatistics {
     std::int64_t AppointmentsToday = 0;

@@ -8,6 +8,7 @@
 #include "log/logger.h"
 #include "models/claims.h"
 #include "models/db.h"
+#include "models/people.h"
 #include "tmpl/value.h"
 #include "utils/render.h"
 #include "web/cookie.h"
@@ -34,74 +35,6 @@ RegisterForm ReadRegisterForm(web::Request& r) {
     return {r.form_value("first_name"), r.form_value("last_name"), r.form_value("email"),
             r.form_value("phone"),      r.form_value("role"),      r.form_value("password"),
             r.form_value("admin_code")};
-}
-
-// The steps below answer the request themselves when they fail, and then return false.
-
-// The admin whose code a volunteer gave.
-bool FindAdmin(web::ResponseWriter& w, const std::string& adminCode, std::int64_t& adminID) {
-    if (adminCode.empty()) {
-        renderRegisterError(w, "Admin code is required for volunteers");
-        return false;
-    }
-    auto admin =
-        models::DB->QueryRow("SELECT user_id FROM users WHERE role_id = 1 AND admin_code = $1", {adminCode})
-            .Scan(adminID);
-    if (!admin && admin.error().IsNoRows()) {
-        renderRegisterError(w, "Invalid admin code");
-        return false;
-    }
-    if (!admin) {
-        logging::Print(fmt::format("DB error checking admin code: {}", admin.error()));
-        web::Error(w, "Internal server error", 500);
-        return false;
-    }
-    return true;
-}
-
-void RefuseAccount(web::ResponseWriter& w, const pg::Error& err) {
-    logging::Print(fmt::format("User registration failed: {}", err));
-    renderRegisterError(w, "Could not create account. Email might already be in use.");
-}
-
-// The account and, for a volunteer, its link to the admin are written together: a failed link leaves no
-// account behind.
-bool CreateAccount(web::ResponseWriter& w, const RegisterForm& form, const std::string& hash,
-                   std::int64_t role, std::int64_t adminID) {
-    auto begun = models::DB->Begin();
-    if (!begun) {
-        RefuseAccount(w, begun.error());
-        return false;
-    }
-    pg::Tx& tx = *begun;
-    std::int64_t userID = 0;
-    auto inserted =
-        tx.QueryRow(
-              "INSERT INTO users (first_name, last_name, email, phone, password, role_id) VALUES ($1, "
-              "$2, $3, $4, $5, $6) RETURNING user_id",
-              {form.firstName, form.lastName, form.email, form.phone, hash, role})
-            .Scan(userID);
-    if (!inserted) {
-        // Give the connection back before the page renders.
-        (void)tx.Rollback();
-        RefuseAccount(w, inserted.error());
-        return false;
-    }
-    if (role == 3) {
-        auto linked = tx.Exec("INSERT INTO admin_volunteers (admin_id, volunteer_id) VALUES ($1, $2)",
-                              {adminID, userID});
-        if (!linked) {
-            (void)tx.Rollback();
-            logging::Print(fmt::format("Failed to link volunteer to admin: {}", linked.error()));
-            web::Error(w, "Internal server error", 500);
-            return false;
-        }
-    }
-    if (auto committed = tx.Commit(); !committed) {
-        RefuseAccount(w, committed.error());
-        return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -167,12 +100,7 @@ void LoginHandler(web::ResponseWriter& w, web::Request& r) {
         return;
     }
 
-    std::int64_t userID = 0;
-    std::string hash;
-    std::int64_t role = 0;
-    auto found =
-        models::DB->QueryRow(R"(SELECT user_id, password, role_id FROM "users" WHERE email = $1)", {email})
-            .Scan(userID, hash, role);
+    auto found = models::FindLogin(*models::DB, email);
     if (!found) {
         // Spend the same bcrypt work as a wrong password, so the answer time does not tell which it was.
         auth::bcrypt_spend_dummy_compare(password);
@@ -180,7 +108,9 @@ void LoginHandler(web::ResponseWriter& w, web::Request& r) {
         web::Redirect(w, r, "/?error=InvalidCredentials", 303);
         return;
     }
-    if (auth::bcrypt_compare(hash, password) != auth::BcryptMatch::match) {
+    const std::int64_t userID = found->UserID;
+    const std::int64_t role = found->RoleID;
+    if (auth::bcrypt_compare(found->Password, password) != auth::BcryptMatch::match) {
         logging::Print(fmt::format("Password verification failed for user ID {}", userID));
         web::Redirect(w, r, "/?error=InvalidCredentials", 303);
         return;
@@ -234,12 +164,41 @@ void RegisterHandler(web::ResponseWriter& w, web::Request& r) {
         renderRegisterError(w, "Invalid role");
         return;
     }
-    std::int64_t adminID = 0;
-    if (*role == 3 && !FindAdmin(w, form.adminCode, adminID)) {
-        return;
+    models::NewAccount account{.firstName = form.firstName,
+                               .lastName = form.lastName,
+                               .email = form.email,
+                               .phone = form.phone,
+                               .passwordHash = std::move(*hashed),
+                               .roleID = *role,
+                               .adminID = 0};
+    if (*role == 3) {
+        if (form.adminCode.empty()) {
+            renderRegisterError(w, "Admin code is required for volunteers");
+            return;
+        }
+        auto admin = models::FindAdminByCode(*models::DB, form.adminCode);
+        if (!admin) {
+            logging::Print(fmt::format("DB error checking admin code: {}", admin.error()));
+            web::Error(w, "Internal server error", 500);
+            return;
+        }
+        if (!*admin) {
+            renderRegisterError(w, "Invalid admin code");
+            return;
+        }
+        account.adminID = **admin;
     }
-    if (!CreateAccount(w, form, *hashed, *role, adminID)) {
-        return;
+    if (auto created = models::CreateAccount(*models::DB, account); !created) {
+        switch (created.error().step) {
+            case models::RegisterStep::CreateUser:
+                logging::Print(fmt::format("User registration failed: {}", created.error().error));
+                renderRegisterError(w, "Could not create account. Email might already be in use.");
+                return;
+            case models::RegisterStep::LinkToAdmin:
+                logging::Print(fmt::format("Failed to link volunteer to admin: {}", created.error().error));
+                web::Error(w, "Internal server error", 500);
+                return;
+        }
     }
     logging::Print(
         fmt::format("User registered successfully: {} {} ({})", form.firstName, form.lastName, form.email));

@@ -1,9 +1,7 @@
-#include <fmt/format.h>
-
 #include "handlers/handlers.h"
 #include "log/logger.h"
 #include "models/db.h"
-#include "models/records.h"
+#include "models/people.h"
 #include "models/token.h"
 #include "tmpl/value.h"
 #include "utils/render.h"
@@ -15,16 +13,9 @@ void ProfileHandler(web::ResponseWriter& w, web::Request& r) {
     const std::int64_t userID = models::GetCurrentUserID(w, r);
     const std::string userName = models::GetCurrentUserName(r).value_or("");
 
-    models::User user;
-    auto found =
-        models::DB
-            ->QueryRow(
-                R"(SELECT user_id, first_name, last_name, email, phone, role_id, created_at, updated_at, admin_code FROM "users" WHERE user_id = $1)",
-                {userID})
-            .Scan(user.UserID, user.FirstName, user.LastName, user.Email, user.Phone, user.RoleID,
-                  user.CreatedAt, user.UpdatedAt, user.AdminCode);
-    if (!found) {
-        logging::Line("Profile query error:", found.error());
+    auto user = models::FindProfile(*models::DB, userID);
+    if (!user) {
+        logging::Line("Profile query error:", user.error());
         web::Error(w, "Could not load profile", 500);
         return;
     }
@@ -37,7 +28,7 @@ void ProfileHandler(web::ResponseWriter& w, web::Request& r) {
     data.set("ShowAdminNav", role == 1);
     data.set("ShowVolunteerNav", role != 1);
     data.set("UserName", userName);
-    data.set("User", user.to_value());
+    data.set("User", user->to_value());
     data.set("ActiveSection", "profile");
     utils::Render(w, "profile/profile.html", data);
 }
@@ -56,10 +47,7 @@ void ProfileUpdateHandler(web::ResponseWriter& w, web::Request& r) {
     const std::string firstName(r.form().get("first_name"));
     const std::string lastName(r.form().get("last_name"));
     const std::string phone(r.form().get("phone"));
-    auto updated = models::DB->Exec(
-        R"(UPDATE "users" SET first_name = $1, last_name = $2, phone = $3, updated_at = NOW() WHERE user_id = $4)",
-        {firstName, lastName, phone, userID});
-    if (!updated) {
+    if (auto updated = models::UpdateProfile(*models::DB, userID, firstName, lastName, phone); !updated) {
         logging::Line("Profile update error:", updated.error());
         web::Error(w, "Could not update profile", 500);
         return;
