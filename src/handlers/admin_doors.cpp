@@ -210,7 +210,7 @@ tmpl::Value DoorLine(std::string address, std::string detail) {
     return line;
 }
 
-// What the result page says of a door left out.
+// What the result page says of a door: its start time when it was assigned, else why it was left out.
 std::string SkipDetail(const models::BulkDoor& door) {
     switch (door.Skip) {
         case models::DoorSkip::NoTimeLeft:
