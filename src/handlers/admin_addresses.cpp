@@ -1,16 +1,18 @@
 #include "handlers/admin_addresses.h"
 
-#include <algorithm>
-#include <chrono>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/numbers.h"
 #include "handlers/assignment.h"
 #include "handlers/handlers.h"
 #include "log/logger.h"
+#include "models/addresses.h"
+#include "models/appointments.h"
 #include "models/db.h"
 #include "models/token.h"
 #include "utils/render.h"
@@ -21,28 +23,6 @@ namespace {
 
 constexpr std::int64_t kDefaultPageSize = 20;
 constexpr std::int64_t kMaxPageSize = 100;
-
-// The rows the list pages through, so the pagination block and the clamping agree with what is shown.
-constexpr const char* kCountAddresses = "SELECT COUNT(*) FROM address_database WHERE street_quadrant = 'ne'";
-
-constexpr const char* kListAddresses =
-    "SELECT a.address_id, a.address, a.street_name, a.street_type, a.street_quadrant, a.house_number, "
-    "COALESCE(a.house_alpha, '') as house_alpha, a.longitude, a.latitude, a.visited_validated, a.created_at, "
-    "a.updated_at, CASE WHEN ap.sched_id IS NOT NULL THEN true ELSE false END as assigned, ap.user_id, "
-    "COALESCE(u.first_name || ' ' || u.last_name, '') as user_name, COALESCE(u.email, '') as user_email, "
-    "COALESCE(ap.appointment_date::text, '') as appointment_date, COALESCE(ap.appointment_time::text, '') as "
-    "appointment_time FROM address_database a LEFT JOIN appointment ap ON a.address_id = ap.address_id LEFT "
-    "JOIN users u ON ap.user_id = u.user_id WHERE a.street_quadrant = 'ne' ORDER BY a.address_id LIMIT $1 "
-    "OFFSET $2";
-
-constexpr const char* kListVolunteers =
-    "SELECT u.user_id, u.first_name || ' ' || u.last_name AS name FROM users u JOIN admin_volunteers av ON "
-    "u.user_id = av.volunteer_id WHERE av.admin_id = $1 AND av.is_active = true";
-
-constexpr const char* kCountOwnedAppointment =
-    "SELECT COUNT(*) FROM admin_volunteers av JOIN appointment ap ON av.volunteer_id = ap.user_id WHERE "
-    "av.admin_id = $1 AND ap.user_id = $2 AND ap.address_id = $3";
-constexpr const char* kDeleteAppointment = "DELETE FROM appointment WHERE user_id = $1 AND address_id = $2";
 
 // The parsed text when it lies in [low, high], otherwise the fallback (also for an empty or unparsable text).
 std::int64_t NumberOr(std::string_view text, std::int64_t fallback, std::int64_t low, std::int64_t high) {
@@ -56,21 +36,20 @@ struct AppointmentIDs {
     std::int64_t address = 0;
 };
 
+// The log label of the list statement that failed.
+const char* ListErrorLabel(models::AddressListStep step) {
+    switch (step) {
+        case models::AddressListStep::Count:
+            return "Count query error:";
+        case models::AddressListStep::List:
+            return "Query error:";
+        case models::AddressListStep::Volunteers:
+            return "Failed to fetch users:";
+    }
+    return "";
+}
+
 }  // namespace
-
-tmpl::Value AddressWithDetails::to_value() && {
-    static const tmpl::RecordTypePtr type = tmpl::RecordType::make(
-        "handlers.AddressWithDetails", {models::AddressDatabase::embedded_field(), "UserID", "UserName",
-                                        "UserEmail", "AppointmentDate", "AppointmentTime"});
-    return tmpl::Value::record(
-        type, {std::move(Address).to_value(), UserID, std::move(UserName), std::move(UserEmail),
-               std::move(AppointmentDate), std::move(AppointmentTime)});
-}
-
-tmpl::Value UserOption::to_value() && {
-    static const tmpl::RecordTypePtr type = tmpl::RecordType::make("handlers.UserOption", {"ID", "Name"});
-    return tmpl::Value::record(type, {ID, std::move(Name)});
-}
 
 tmpl::Value PageNumber::to_value() const {
     static const tmpl::RecordTypePtr type =
@@ -101,83 +80,31 @@ void AddressHandler(web::ResponseWriter& w, web::Request& r) {
     const web::Values query = r.query();
     const std::string_view pageText = query.get("page");
     const std::string_view pageSizeText = query.get("pageSize");
-    std::int64_t page = NumberOr(pageText, 1, 1, INT64_MAX);
+    const std::int64_t askedPage = NumberOr(pageText, 1, 1, INT64_MAX);
     const std::int64_t pageSize = NumberOr(pageSizeText, kDefaultPageSize, 1, kMaxPageSize);
     const std::int64_t adminID = r.int_value("user_id").value_or(0);
 
-    // The page's statements go out together, one round trip. The list goes with them for the page as asked
-    // (held to the last page whose offset an int64 holds) and runs again only when the count moves the page.
-    const std::int64_t askedOffset = (std::min(page, INT64_MAX / pageSize) - 1) * pageSize;
-    std::vector<pg::Statement> statements = {
-        {kCountAddresses, {}}, {kListAddresses, {pageSize, askedOffset}}, {kListVolunteers, {adminID}}};
     std::optional<pg::Statement> nameStatement = models::CurrentUserNameStatement(r);
-    if (nameStatement) {
-        statements.push_back(std::move(*nameStatement));
+    auto list = models::LoadAddressList(*models::DB, askedPage, pageSize, adminID, std::move(nameStatement));
+    if (!list) {
+        logging::Line(ListErrorLabel(list.error().step), list.error().error);
+        web::Error(w, "Database error", 500);
+        return;
     }
-    std::vector<pg::QueryResult> answers = models::DB->Pipeline(statements);
-    pg::QueryResult& listed = answers[1];
-    pg::QueryResult& volunteers = answers[2];
     const std::string userName =
-        nameStatement ? models::CurrentUserName(std::move(answers[3])).value_or("") : std::string();
-
-    std::int64_t totalRecords = 0;
-    if (auto counted = pg::FirstRow(std::move(answers[0])).Scan(totalRecords); !counted) {
-        logging::Line("Count query error:", counted.error());
-        web::Error(w, "Database error", 500);
-        return;
-    }
-
-    // Written so that no page number near the int64 limit overflows.
-    std::int64_t totalPages = totalRecords / pageSize + (totalRecords % pageSize != 0 ? 1 : 0);
-    if (totalPages == 0) {
-        totalPages = 1;
-    }
-    if (page > totalPages) {
-        page = totalPages;
-    }
-    const std::int64_t offset = (page - 1) * pageSize;
-
-    if (offset != askedOffset) {
-        listed = models::DB->Query(kListAddresses, {pageSize, offset});
-    }
-    if (!listed) {
-        logging::Line("Query error:", listed.error());
-        web::Error(w, "Database error", 500);
-        return;
-    }
+        list->AlsoAnswer ? models::CurrentUserName(std::move(*list->AlsoAnswer)).value_or("") : std::string();
+    const std::int64_t page = list->Page;
+    const std::int64_t totalPages = list->TotalPages;
+    const std::int64_t totalRecords = list->TotalRecords;
+    const std::int64_t offset = list->Offset;
     std::vector<tmpl::Value> addresses;
-    addresses.reserve(listed->size());
-    for (const pg::Row row : *listed) {
-        AddressWithDetails item;
-        models::AddressDatabase& a = item.Address;
-        std::string houseAlpha;
-        auto scanned = row.Scan(a.AddressID, a.Address, a.StreetName, a.StreetType, a.StreetQuadrant,
-                                a.HouseNumber, houseAlpha, a.Longitude, a.Latitude, a.VisitedValidated,
-                                a.CreatedAt, a.UpdatedAt, a.Assigned, item.UserID, item.UserName,
-                                item.UserEmail, item.AppointmentDate, item.AppointmentTime);
-        if (!scanned) {
-            logging::Line("Scan error:", scanned.error());
-            continue;
-        }
-        if (!houseAlpha.empty()) {
-            a.HouseAlpha = std::move(houseAlpha);
-        }
+    addresses.reserve(list->Addresses.size());
+    for (models::AddressWithDetails& item : list->Addresses) {
         addresses.push_back(std::move(item).to_value());
     }
-
-    if (!volunteers) {
-        logging::Line("Failed to fetch users:", volunteers.error());
-        web::Error(w, "Database error", 500);
-        return;
-    }
     std::vector<tmpl::Value> users;
-    users.reserve(volunteers->size());
-    for (const pg::Row row : *volunteers) {
-        UserOption option;
-        if (auto scanned = row.Scan(option.ID, option.Name); !scanned) {
-            logging::Line("User scan error:", scanned.error());
-            continue;
-        }
+    users.reserve(list->Users.size());
+    for (models::UserOption& option : list->Users) {
         users.push_back(std::move(option).to_value());
     }
 
@@ -211,47 +138,60 @@ void AddressHandler(web::ResponseWriter& w, web::Request& r) {
 
 namespace {
 
-// Parses the form and reads the two ids, answering the first refusal; empty when one was sent.
-std::optional<AppointmentIDs> ReadIDs(web::ResponseWriter& w, web::Request& r,
-                                      const std::optional<std::string_view>& missingSlotMessage) {
+// Parses the form and reads the two ids: the ids, or the 400 message of the first refusal.
+base::Result<AppointmentIDs, std::string_view> ReadIDs(
+    web::Request& r, const std::optional<std::string_view>& missingSlotMessage) {
     if (r.parse_form()) {
-        web::Error(w, "Invalid form", 400);
-        return std::nullopt;
+        return base::Fail(std::string_view("Invalid form"));
     }
     const web::Values& form = r.form();
     const std::string_view userText = form.get("user_id");
     const std::string_view addressText = form.get("address_id");
     if (userText.empty() || addressText.empty()) {
-        web::Error(w, "User ID and Address ID are required", 400);
-        return std::nullopt;
+        return base::Fail(std::string_view("User ID and Address ID are required"));
     }
     if (missingSlotMessage && (form.get("appointment_date").empty() || form.get("time").empty())) {
-        web::Error(w, *missingSlotMessage, 400);
-        return std::nullopt;
+        return base::Fail(*missingSlotMessage);
     }
     const auto user = base::ParseInt(userText);
     if (!user) {
-        web::Error(w, "Invalid user ID", 400);
-        return std::nullopt;
+        return base::Fail(std::string_view("Invalid user ID"));
     }
     const auto address = base::ParseInt(addressText);
     if (!address) {
-        web::Error(w, "Invalid address ID", 400);
-        return std::nullopt;
+        return base::Fail(std::string_view("Invalid address ID"));
     }
     return AppointmentIDs{*user, *address};
 }
 
-// Runs a single-row count in the transaction; logs the label and answers "Database error" when it fails.
-std::optional<std::int64_t> Count(web::ResponseWriter& w, pg::Tx& tx, const char* sql,
-                                  const pg::Params& params, std::string_view label) {
-    std::int64_t count = 0;
-    if (auto counted = tx.QueryRow(sql, params).Scan(count); !counted) {
-        logging::Line(label, counted.error());
-        web::Error(w, "Database error", 500);
-        return std::nullopt;
+// The message of a refused assignment.
+std::string_view RefusalMessage(models::AssignRefusal refusal) {
+    switch (refusal) {
+        case models::AssignRefusal::NotLinked:
+            return "Invalid user selection";
+        case models::AssignRefusal::AddressTaken:
+            return "This address is already assigned to another user";
+        case models::AssignRefusal::SlotBooked:
+            return "User already has an appointment at this date and time";
     }
-    return count;
+    return "";
+}
+
+// The log label of a failed statement of an assignment.
+const char* AssignErrorLabel(models::AssignStep step) {
+    switch (step) {
+        case models::AssignStep::Lock:
+            return "Assignment lock error:";
+        case models::AssignStep::Link:
+            return "User verification error:";
+        case models::AssignStep::Address:
+            return "Assignment check error:";
+        case models::AssignStep::Slot:
+            return "Time conflict check error:";
+        case models::AssignStep::Insert:
+            return "Assignment error:";
+    }
+    return "";
 }
 
 }  // namespace
@@ -261,62 +201,31 @@ void AssignAddressHandler(web::ResponseWriter& w, web::Request& r) {
         web::Redirect(w, r, "/addresses", 303);
         return;
     }
-    const auto ids = ReadIDs(w, r, "Appointment date and start time are required");
+    const auto ids = ReadIDs(r, "Appointment date and start time are required");
     if (!ids) {
+        web::Error(w, ids.error(), 400);
         return;
     }
     const std::string date(r.form().get("appointment_date"));
     const std::string time(r.form().get("time"));
-    if (!CheckSlot(w, date, time)) {
+    if (const auto refused = CheckSlot(date, time)) {
+        web::Error(w, *refused, 400);
         return;
     }
     const std::int64_t adminID = r.int_value("user_id").value_or(0);
 
-    // The checks and the insert run under locks on the address and on the volunteer, so two assignments at
-    // the same moment cannot both find the address or the slot free.
-    auto tx = models::DB->Begin();
-    if (!tx) {
-        logging::Line("Assignment lock error:", tx.error());
-        web::Error(w, "Database error", 500);
-        return;
-    }
-    if (auto locked = LockForAssignment(*tx, {ids->address}, ids->user); !locked) {
-        logging::Line("Assignment lock error:", locked.error());
-        web::Error(w, "Database error", 500);
-        return;
-    }
-
-    const auto linked = Count(w, *tx, kCountActiveLink, {adminID, ids->user}, "User verification error:");
-    if (!linked) {
-        return;
-    }
-    if (*linked == 0) {
-        web::Error(w, "Invalid user selection", 400);
-        return;
-    }
-    const auto taken = Count(w, *tx, kCountAddressAppointments, {ids->address}, "Assignment check error:");
-    if (!taken) {
-        return;
-    }
-    if (*taken > 0) {
-        web::Error(w, "This address is already assigned to another user", 400);
-        return;
-    }
-    const auto booked =
-        Count(w, *tx, kCountSlotAppointments, {ids->user, date, time}, "Time conflict check error:");
-    if (!booked) {
-        return;
-    }
-    if (*booked > 0) {
-        web::Error(w, "User already has an appointment at this date and time", 400);
-        return;
-    }
-    // A commit that fails leaves no appointment, like a failed insert.
-    auto inserted = tx->Exec(kInsertAppointment, {ids->user, ids->address, date, time});
-    const pg::Result<void> committed = inserted ? tx->Commit() : pg::Fail(inserted.error());
-    if (!committed) {
-        logging::Line("Assignment error:", committed.error());
-        web::Error(w, "Failed to assign address", 500);
+    auto assigned = models::AssignAddress(*models::DB, adminID, ids->user, ids->address, date, time);
+    if (!assigned) {
+        if (const auto* refusal = std::get_if<models::AssignRefusal>(&assigned.error())) {
+            web::Error(w, RefusalMessage(*refusal), 400);
+            return;
+        }
+        const auto& failed = std::get<models::AssignError>(assigned.error());
+        logging::Line(AssignErrorLabel(failed.step), failed.error);
+        // A failed insert or commit leaves no appointment; the other statements only looked.
+        web::Error(w,
+                   failed.step == models::AssignStep::Insert ? "Failed to assign address" : "Database error",
+                   500);
         return;
     }
     web::Redirect(w, r, "/addresses?success=assigned", 303);
@@ -327,24 +236,23 @@ void RemoveAssignedAddressHandler(web::ResponseWriter& w, web::Request& r) {
         web::Redirect(w, r, "/addresses", 303);
         return;
     }
-    const auto ids = ReadIDs(w, r, std::nullopt);
+    const auto ids = ReadIDs(r, std::nullopt);
     if (!ids) {
+        web::Error(w, ids.error(), 400);
         return;
     }
     const std::int64_t adminID = r.int_value("user_id").value_or(0);
-    std::int64_t owned = 0;
-    if (auto counted =
-            models::DB->QueryRow(kCountOwnedAppointment, {adminID, ids->user, ids->address}).Scan(owned);
-        !counted) {
-        logging::Line("Verification error:", counted.error());
+    const auto owned = models::OwnsAppointment(*models::DB, adminID, ids->user, ids->address);
+    if (!owned) {
+        logging::Line("Verification error:", owned.error());
         web::Error(w, "Database error", 500);
         return;
     }
-    if (owned == 0) {
+    if (!*owned) {
         web::Error(w, "Unauthorized removal", 403);
         return;
     }
-    if (auto deleted = models::DB->Exec(kDeleteAppointment, {ids->user, ids->address}); !deleted) {
+    if (auto deleted = models::DeleteAppointment(*models::DB, ids->user, ids->address); !deleted) {
         logging::Line("Remove assignment error:", deleted.error());
         web::Error(w, "Failed to remove assignment", 500);
         return;

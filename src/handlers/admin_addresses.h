@@ -1,37 +1,14 @@
 #pragma once
 
-// Records of the address list page. Field names are the names the page template reads.
+// The pagination block of the address list page (its rows are in models/addresses.h). Field names are the
+// names the page template reads.
 
 #include <cstdint>
-#include <optional>
-#include <string>
 #include <vector>
 
-#include "models/records.h"
 #include "tmpl/value.h"
 
 namespace handlers {
-
-// One listed address with the appointment that holds it, if any.
-struct AddressWithDetails {
-    models::AddressDatabase Address;  // embedded: templates read its fields on the row
-    std::optional<std::int64_t> UserID;
-    std::string UserName;
-    std::string UserEmail;
-    std::string AppointmentDate;  // the column's text form, "" without an appointment
-    std::string AppointmentTime;
-
-    // Moves the texts into the value: the page builds each row's value once.
-    tmpl::Value to_value() &&;
-};
-
-// A volunteer offered in the assignment form.
-struct UserOption {
-    std::int64_t ID = 0;
-    std::string Name;
-
-    tmpl::Value to_value() &&;
-};
 
 struct PageNumber {
     std::int64_t Number = 0;

@@ -1,9 +1,6 @@
 #include "handlers/assignment.h"
 
-#include <algorithm>
-
-#include "models/locks.h"
-#include "web/replies.h"
+#include "base/numbers.h"
 
 namespace handlers {
 
@@ -13,12 +10,9 @@ bool IsDigit(char c) {
     return c >= '0' && c <= '9';
 }
 
+// The value of a text of digits only.
 int Digits(std::string_view text) {
-    int value = 0;
-    for (char c : text) {
-        value = value * 10 + (c - '0');
-    }
-    return value;
+    return static_cast<int>(base::ParseInt(text, {.plus = false}).value_or(0));
 }
 
 }  // namespace
@@ -63,38 +57,23 @@ std::chrono::sys_days TodayUTC() {
     return std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
 }
 
-bool CheckSlot(web::ResponseWriter& w, std::string_view date, std::string_view time) {
+std::optional<std::string_view> CheckSlot(std::string_view date, std::string_view time) {
     const auto day = ParseDate(date);
     if (!day) {
-        web::Error(w, "Invalid appointment date format", 400);
-        return false;
+        return "Invalid appointment date format";
     }
     if (*day < TodayUTC()) {
-        web::Error(w, "Appointment date cannot be in the past", 400);
-        return false;
+        return "Appointment date cannot be in the past";
     }
     if (!IsClockTime(time)) {
-        web::Error(w, "Invalid start time format", 400);
-        return false;
+        return "Invalid start time format";
     }
-    return true;
+    return std::nullopt;
 }
 
-pg::Result<void> LockForAssignment(pg::Tx& tx, std::vector<std::int64_t> addresses, std::int64_t volunteer) {
-    std::sort(addresses.begin(), addresses.end());
-    addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
-    auto lock = [&](models::LockKind kind, std::int64_t id) {
-        return tx.Query(models::kAdvisoryXactLock, {static_cast<std::int32_t>(kind), models::LockKey(id)});
-    };
-    for (std::int64_t address : addresses) {
-        if (auto locked = lock(models::LockKind::Address, address); !locked) {
-            return pg::Fail(locked.error());
-        }
-    }
-    if (auto locked = lock(models::LockKind::VolunteerSlot, volunteer); !locked) {
-        return pg::Fail(locked.error());
-    }
-    return {};
+int MinuteOfDay(std::string_view clockTime) {
+    const std::size_t colon = clockTime.find(':');
+    return Digits(clockTime.substr(0, colon)) * 60 + Digits(clockTime.substr(colon + 1));
 }
 
 }  // namespace handlers

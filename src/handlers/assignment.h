@@ -1,29 +1,14 @@
 #pragma once
 
-// What one appointment's assignment checks, shared by the address list's single assignment and the doors
-// page's bulk assignment, so both refuse the same forms and take the same locks.
+// What the form of an appointment must hold, shared by the address list's single assignment and the doors
+// page's bulk assignment, so both refuse the same forms. The checks against the database are in
+// models/appointments.h.
 
 #include <chrono>
-#include <cstdint>
 #include <optional>
 #include <string_view>
-#include <vector>
-
-#include "pg/pool.h"
-#include "web/response.h"
 
 namespace handlers {
-
-inline constexpr const char* kCountActiveLink =
-    "SELECT COUNT(*) FROM admin_volunteers av JOIN users u ON av.volunteer_id = u.user_id WHERE av.admin_id "
-    "= $1 AND u.user_id = $2 AND av.is_active = true";
-inline constexpr const char* kCountAddressAppointments =
-    "SELECT COUNT(*) FROM appointment WHERE address_id = $1";
-inline constexpr const char* kCountSlotAppointments =
-    "SELECT COUNT(*) FROM appointment WHERE user_id = $1 AND appointment_date = $2 AND appointment_time = $3";
-inline constexpr const char* kInsertAppointment =
-    "INSERT INTO appointment (user_id, address_id, appointment_date, appointment_time, created_at, "
-    "updated_at) VALUES ($1, $2, $3, $4, NOW(), NOW())";
 
 // A real calendar day written YYYY-MM-DD and nothing else.
 std::optional<std::chrono::sys_days> ParseDate(std::string_view text);
@@ -35,11 +20,10 @@ bool IsClockTime(std::string_view text);
 std::chrono::sys_days TodayUTC();
 
 // The date and start time of an appointment: a real day written YYYY-MM-DD, not before today in UTC, and a
-// clock time. Answers the first that fails with its 400 message and returns false.
-bool CheckSlot(web::ResponseWriter& w, std::string_view date, std::string_view time);
+// clock time. The 400 message of the first that fails; nothing when both are good.
+std::optional<std::string_view> CheckSlot(std::string_view date, std::string_view time);
 
-// Takes the transaction's locks on the addresses (in ascending order) and then on the volunteer's slots, the
-// order every assignment uses, so no two of them wait on each other in a cycle.
-pg::Result<void> LockForAssignment(pg::Tx& tx, std::vector<std::int64_t> addresses, std::int64_t volunteer);
+// The minute after midnight at which a clock time (one IsClockTime accepts) starts.
+int MinuteOfDay(std::string_view clockTime);
 
 }  // namespace handlers

@@ -55,7 +55,7 @@ void ProfileUpdateHandler(web::ResponseWriter& w, web::Request& r);
 // The admin's posts board: a POST stores a post with an optional image, every other method lists the admin's
 // own posts, newest first.
 void PostsHandler(web::ResponseWriter& w, web::Request& r);
-// The address list and the appointments made and withdrawn from it (records in admin_addresses.h).
+// The address list and the appointments made and withdrawn from it (records in models/addresses.h).
 void AddressHandler(web::ResponseWriter& w, web::Request& r);
 void AssignAddressHandler(web::ResponseWriter& w, web::Request& r);
 void RemoveAssignedAddressHandler(web::ResponseWriter& w, web::Request& r);
