@@ -228,18 +228,18 @@ LoadedFiles& Parsed() {
 
 }  // namespace
 
-std::optional<std::string> LoadDotenv(const std::string& path) {
+base::Result<void, std::string> LoadDotenv(const std::string& path) {
     struct stat st {};
     const bool stated = ::stat(path.c_str(), &st) == 0;
     std::shared_ptr<const Loaded> loaded = stated ? Parsed().Find(path, st) : nullptr;
     if (!loaded) {
         auto text = base::read_file(path);
         if (!text) {
-            return text.error();
+            return base::Fail(std::move(text.error()));
         }
         DotenvParse parsed = ParseDotenv(*text);
         if (parsed.error) {
-            return fmt::format("{}: {}", path, *parsed.error);
+            return base::Fail(fmt::format("{}: {}", path, *parsed.error));
         }
         // The identity from before the read: a file changed in between differs from it at the next load.
         auto fresh = std::make_shared<Loaded>();
@@ -259,7 +259,7 @@ std::optional<std::string> LoadDotenv(const std::string& path) {
     for (const auto& [key, value] : loaded->values) {
         SetIfAbsent(key, value);
     }
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace config

@@ -25,8 +25,8 @@ int MaxConnections() {
 }
 
 void InitDB() {
-    if (auto err = config::LoadDotenv()) {
-        logging::Fatal(fmt::format("Error loading .env file: {}", *err));
+    if (auto loaded = config::LoadDotenv(); !loaded) {
+        logging::Fatal(fmt::format("Error loading .env file: {}", loaded.error()));
     }
     const std::string host = config::Get("DB_HOST");
     const std::string port = config::Get("DB_PORT");

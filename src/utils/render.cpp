@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -28,13 +29,13 @@
 namespace utils {
 namespace {
 
-tmpl::CallResult IntArgs(std::string_view name, std::span<const tmpl::Value> args, std::int64_t& a,
-                         std::int64_t& b) {
+// The two integers a call takes, or the error that says what it was given instead.
+base::Result<std::array<std::int64_t, 2>, std::string> IntArgs(std::string_view name,
+                                                               std::span<const tmpl::Value> args) {
     if (args.size() != 2) {
-        return tmpl::CallResult::fail(
-            fmt::format("wrong number of args for {}: want 2 got {}", name, args.size()));
+        return base::Fail(fmt::format("wrong number of args for {}: want 2 got {}", name, args.size()));
     }
-    std::int64_t* out[] = {&a, &b};
+    std::array<std::int64_t, 2> ints{};
     for (std::size_t i = 0; i < 2; ++i) {
         const tmpl::Value* arg = &args[i];
         // An integer parameter takes a present optional's value, as a typed parameter takes a pointer's
@@ -42,16 +43,16 @@ tmpl::CallResult IntArgs(std::string_view name, std::span<const tmpl::Value> arg
         if (arg->kind() == tmpl::Value::Kind::Optional) {
             arg = arg->optional_value();
             if (arg == nullptr) {
-                return tmpl::CallResult::fail("dereference of nil pointer of type *int");
+                return base::Fail(std::string("dereference of nil pointer of type *int"));
             }
         }
         if (arg->kind() != tmpl::Value::Kind::Int) {
-            return tmpl::CallResult::fail(
+            return base::Fail(
                 fmt::format("wrong type for value; expected int; got {}", tmpl::type_name(*arg)));
         }
-        *out[i] = arg->as_int();
+        ints[i] = arg->as_int();
     }
-    return {};
+    return ints;
 }
 
 // Integer arithmetic that wraps around on overflow instead of being undefined.
@@ -62,47 +63,46 @@ std::int64_t Wrap(std::int64_t a, std::int64_t b, Op op) {
 
 tmpl::FuncMap MakeFuncs() {
     tmpl::FuncMap funcs;
-    funcs["add"] = [](std::span<const tmpl::Value> args) {
-        std::int64_t a = 0, b = 0;
-        if (auto r = IntArgs("add", args, a, b); r.error) {
-            return r;
+    funcs["add"] = [](std::span<const tmpl::Value> args) -> tmpl::CallResult {
+        auto ints = IntArgs("add", args);
+        if (!ints) {
+            return base::Fail(std::move(ints.error()));
         }
-        return tmpl::CallResult(tmpl::Value(Wrap(a, b, std::plus<>())));
+        return tmpl::Value(Wrap((*ints)[0], (*ints)[1], std::plus<>()));
     };
-    funcs["sub"] = [](std::span<const tmpl::Value> args) {
-        std::int64_t a = 0, b = 0;
-        if (auto r = IntArgs("sub", args, a, b); r.error) {
-            return r;
+    funcs["sub"] = [](std::span<const tmpl::Value> args) -> tmpl::CallResult {
+        auto ints = IntArgs("sub", args);
+        if (!ints) {
+            return base::Fail(std::move(ints.error()));
         }
-        return tmpl::CallResult(tmpl::Value(Wrap(a, b, std::minus<>())));
+        return tmpl::Value(Wrap((*ints)[0], (*ints)[1], std::minus<>()));
     };
-    funcs["eq"] = [](std::span<const tmpl::Value> args) {
+    funcs["eq"] = [](std::span<const tmpl::Value> args) -> tmpl::CallResult {
         if (args.size() != 2) {
-            return tmpl::CallResult::fail(
-                fmt::format("wrong number of args for eq: want 2 got {}", args.size()));
+            return base::Fail(fmt::format("wrong number of args for eq: want 2 got {}", args.size()));
         }
         if (args[0].is_nil() && args[1].is_nil()) {
-            return tmpl::CallResult(tmpl::Value(true));
+            return tmpl::Value(true);
         }
         auto same = tmpl::equal(args[0], args[1]);
         if (!same) {
-            return tmpl::CallResult::fail(
+            return base::Fail(
                 fmt::format("error calling eq: comparing uncomparable type {}", tmpl::type_name(args[0])));
         }
-        return tmpl::CallResult(tmpl::Value(*same));
+        return tmpl::Value(*same);
     };
-    funcs["pageRange"] = [](std::span<const tmpl::Value> args) {
-        std::int64_t current = 0, total = 0;
-        if (auto r = IntArgs("pageRange", args, current, total); r.error) {
-            return r;
+    funcs["pageRange"] = [](std::span<const tmpl::Value> args) -> tmpl::CallResult {
+        auto ints = IntArgs("pageRange", args);
+        if (!ints) {
+            return base::Fail(std::move(ints.error()));
         }
-        return tmpl::CallResult(tmpl::Value(pageRange(current, total)));
+        return tmpl::Value(pageRange((*ints)[0], (*ints)[1]));
     };
-    funcs["asset"] = [](std::span<const tmpl::Value> args) {
+    funcs["asset"] = [](std::span<const tmpl::Value> args) -> tmpl::CallResult {
         if (args.size() != 1 || args[0].kind() != tmpl::Value::Kind::String) {
-            return tmpl::CallResult::fail("asset takes one string, a path under static/");
+            return base::Fail(std::string("asset takes one string, a path under static/"));
         }
-        return tmpl::CallResult(tmpl::Value(AssetURL(args[0].as_string())));
+        return tmpl::Value(AssetURL(args[0].as_string()));
     };
     return funcs;
 }
@@ -274,8 +274,8 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
 }
 
 void Render(web::ResponseWriter& w, std::string_view tmpl, const tmpl::Value& data) {
-    if (auto err = config::LoadDotenv()) {
-        logging::Fatal(fmt::format("Error loading .env file: {}", *err));
+    if (auto loaded = config::LoadDotenv(); !loaded) {
+        logging::Fatal(fmt::format("Error loading .env file: {}", loaded.error()));
     }
     const std::string dir = config::Get("TEMPLATES_URL");
     const std::string layout_path = JoinPath(dir, "layout.html");
