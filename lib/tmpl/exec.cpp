@@ -1016,14 +1016,14 @@ class State {
 
 }  // namespace
 
-std::optional<Error> execute(const TreeSet& set, const Tree& tree, const Value& data, std::string& out) {
+base::Result<void, Error> execute(const TreeSet& set, const Tree& tree, const Value& data, std::string& out) {
     State st(set, out);
     try {
         st.run(tree, data);
     } catch (const Failure& f) {
-        return Error{f.message};
+        return base::Fail(Error{f.message});
     }
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace tmpl::exec

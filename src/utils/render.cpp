@@ -184,17 +184,17 @@ Outcome Compile(const std::string& layout_path, const std::string& page_path) {
     }
     auto set = std::make_shared<tmpl::Set>();
     set->add_funcs(templateFuncs());
-    if (auto err = set->parse(BaseName(layout_path), layout->text)) {
-        return base::Fail(std::move(err->message));
+    if (auto parsed = set->parse(BaseName(layout_path), layout->text); !parsed) {
+        return base::Fail(std::move(parsed.error().message));
     }
-    if (auto err = set->parse(BaseName(page_path), page->text)) {
-        return base::Fail(std::move(err->message));
+    if (auto parsed = set->parse(BaseName(page_path), page->text); !parsed) {
+        return base::Fail(std::move(parsed.error().message));
     }
     auto compiled = std::make_shared<Compiled>();
     compiled->layout = layout->id;
     compiled->page = page->id;
-    if (auto err = set->prepare("layout")) {
-        compiled->prepare_error = std::move(err->message);
+    if (auto prepared = set->prepare("layout"); !prepared) {
+        compiled->prepare_error = std::move(prepared.error().message);
     }
     compiled->set = std::move(set);
     return std::shared_ptr<const Compiled>(std::move(compiled));
@@ -300,8 +300,8 @@ void Render(web::ResponseWriter& w, std::string_view tmpl, const tmpl::Value& da
     }
     std::string page;
     page.reserve(compiled.last_size.load(std::memory_order_relaxed) * 9 / 8);
-    if (auto err = compiled.set->execute("layout", data, page)) {
-        web::Error(w, fmt::format("Template execution error: {}", err->message), 500);
+    if (auto executed = compiled.set->execute("layout", data, page); !executed) {
+        web::Error(w, fmt::format("Template execution error: {}", executed.error().message), 500);
         return;
     }
     w.header().set("Content-Type", "text/html; charset=utf-8");
