@@ -1,12 +1,13 @@
 #include <algorithm>
-#include <charconv>
 #include <chrono>
+#include <limits>
 #include <string>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "app/routes.h"
+#include "base/numbers.h"
 #include "config/env.h"
 #include "log/logger.h"
 #include "models/db.h"
@@ -18,12 +19,11 @@ namespace {
 // A positive whole number from the environment, or the fallback when unset or malformed.
 unsigned Setting(std::string_view key, unsigned fallback) {
     const std::string text = config::Get(key);
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || value == 0) {
+    const auto value = base::ParseInt(text, {.plus = false});
+    if (!value || *value <= 0 || *value > std::numeric_limits<unsigned>::max()) {
         return fallback;
     }
-    return value;
+    return static_cast<unsigned>(*value);
 }
 
 }  // namespace

@@ -31,18 +31,19 @@ int main(int argc, char** argv) {
     }
     tmpl::Set set;
     set.add_funcs(utils::templateFuncs());
-    if (auto err =
-            set.parse_files({utils::JoinPath(argv[1], "layout.html"), utils::JoinPath(argv[1], argv[2])})) {
-        std::cerr << err->message << "\n";
+    auto parsed =
+        set.parse_files({utils::JoinPath(argv[1], "layout.html"), utils::JoinPath(argv[1], argv[2])});
+    if (!parsed) {
+        std::cerr << parsed.error().message << "\n";
         return 1;
     }
-    if (auto err = set.prepare("layout")) {
-        std::cerr << err->message << "\n";
+    if (auto prepared = set.prepare("layout"); !prepared) {
+        std::cerr << prepared.error().message << "\n";
         return 1;
     }
     std::string out;
-    if (auto err = set.execute("layout", data.value, out)) {
-        std::cerr << err->message << "\n";
+    if (auto executed = set.execute("layout", data.value, out); !executed) {
+        std::cerr << executed.error().message << "\n";
         return 1;
     }
     if (argc == 5) {
@@ -57,8 +58,8 @@ int main(int argc, char** argv) {
     const auto start = std::chrono::steady_clock::now();
     for (long i = 0; i < n; ++i) {
         out.clear();
-        if (auto err = set.execute("layout", data.value, out)) {
-            std::cerr << err->message << "\n";
+        if (auto executed = set.execute("layout", data.value, out); !executed) {
+            std::cerr << executed.error().message << "\n";
             return 1;
         }
     }

@@ -7,13 +7,21 @@
 //     if (!rows) { log(rows.error()); return; }
 //     for (auto row : *rows) ...
 
-#include <cassert>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
 namespace base {
+
+// Reading the side a result does not hold is a fault in the caller: it stops the process in every build, with
+// the side it asked for on stderr, rather than reading the other side's bytes.
+[[noreturn]] inline void WrongSide(const char* asked) {
+    std::fprintf(stderr, "base::Result: %s() called on a result that does not hold one\n", asked);
+    std::abort();
+}
 
 // Wraps an error so that it converts to any Result with that error type: `return base::Fail(err);`.
 template <class E>
@@ -41,16 +49,22 @@ class [[nodiscard]] Result {
     explicit operator bool() const { return ok(); }
 
     T& value() & {
-        assert(ok());
-        return std::get<0>(state_);
+        if (!ok()) [[unlikely]] {
+            WrongSide("value");
+        }
+        return *std::get_if<0>(&state_);
     }
     const T& value() const& {
-        assert(ok());
-        return std::get<0>(state_);
+        if (!ok()) [[unlikely]] {
+            WrongSide("value");
+        }
+        return *std::get_if<0>(&state_);
     }
     T&& value() && {
-        assert(ok());
-        return std::get<0>(std::move(state_));
+        if (!ok()) [[unlikely]] {
+            WrongSide("value");
+        }
+        return std::move(*std::get_if<0>(&state_));
     }
     T& operator*() & { return value(); }
     const T& operator*() const& { return value(); }
@@ -64,12 +78,16 @@ class [[nodiscard]] Result {
     }
 
     const E& error() const {
-        assert(!ok());
-        return std::get<1>(state_);
+        if (ok()) [[unlikely]] {
+            WrongSide("error");
+        }
+        return *std::get_if<1>(&state_);
     }
     E& error() {
-        assert(!ok());
-        return std::get<1>(state_);
+        if (ok()) [[unlikely]] {
+            WrongSide("error");
+        }
+        return *std::get_if<1>(&state_);
     }
 
   private:
@@ -91,11 +109,15 @@ class [[nodiscard]] Result<void, E> {
     explicit operator bool() const { return ok(); }
 
     const E& error() const {
-        assert(!ok());
+        if (ok()) [[unlikely]] {
+            WrongSide("error");
+        }
         return *error_;
     }
     E& error() {
-        assert(!ok());
+        if (ok()) [[unlikely]] {
+            WrongSide("error");
+        }
         return *error_;
     }
 

@@ -40,19 +40,20 @@ class Parser {
                 SkipToLineEnd();
                 continue;
             }
-            DotenvEntry entry;
-            if (auto err = Entry(&entry)) {
+            auto entry = Entry();
+            if (!entry) {
                 out.entries.clear();
-                out.error = fmt::format("line {}: {}", line_, *err);
+                out.error = fmt::format("line {}: {}", line_, entry.error());
                 return out;
             }
-            out.entries.push_back(std::move(entry));
+            out.entries.push_back(std::move(*entry));
         }
         return out;
     }
 
   private:
-    std::optional<std::string> Entry(DotenvEntry* entry) {
+    // One KEY=VALUE entry, or what is wrong with it.
+    base::Result<DotenvEntry, std::string> Entry() {
         if (text_.substr(pos_).starts_with("export") && pos_ + 6 < text_.size() && IsBlank(text_[pos_ + 6])) {
             pos_ += 6;
             SkipBlanks();
@@ -61,43 +62,48 @@ class Parser {
         while (pos_ < text_.size() && IsKeyChar(text_[pos_])) {
             ++pos_;
         }
-        entry->key = std::string(text_.substr(start, pos_ - start));
-        if (entry->key.empty()) {
-            return "expected a variable name";
+        DotenvEntry entry;
+        entry.key = std::string(text_.substr(start, pos_ - start));
+        if (entry.key.empty()) {
+            return base::Fail(std::string("expected a variable name"));
         }
         SkipBlanks();
         if (Peek() != '=') {
-            return fmt::format("expected '=' after {}", entry->key);
+            return base::Fail(fmt::format("expected '=' after {}", entry.key));
         }
         ++pos_;
         SkipBlanks();
         char c = Peek();
         if (c == '\'' || c == '"') {
-            if (auto err = Quoted(c, &entry->value)) {
-                return err;
+            auto quoted = Quoted(c);
+            if (!quoted) {
+                return base::Fail(std::move(quoted.error()));
             }
+            entry.value = std::move(*quoted);
             SkipBlanks();
             if (Peek() == '#') {
                 SkipToLineEnd();
-                return std::nullopt;
+                return entry;
             }
             if (!AtLineEnd()) {
-                return fmt::format("unexpected text after the quoted value of {}", entry->key);
+                return base::Fail(fmt::format("unexpected text after the quoted value of {}", entry.key));
             }
             NextLine();
-            return std::nullopt;
+            return entry;
         }
-        entry->value = Bare();
-        return std::nullopt;
+        entry.value = Bare();
+        return entry;
     }
 
-    std::optional<std::string> Quoted(char quote, std::string* value) {
+    // The text of a quoted value, its escapes read when the quote is '"'.
+    base::Result<std::string, std::string> Quoted(char quote) {
+        std::string value;
         std::size_t first_line = line_;
         ++pos_;
         while (pos_ < text_.size()) {
             char c = text_[pos_++];
             if (c == quote) {
-                return std::nullopt;
+                return value;
             }
             if (c == '\n') {
                 ++line_;
@@ -106,22 +112,22 @@ class Parser {
                 char e = text_[pos_++];
                 switch (e) {
                     case 'n':
-                        *value += '\n';
+                        value += '\n';
                         break;
                     case 'r':
-                        *value += '\r';
+                        value += '\r';
                         break;
                     case 't':
-                        *value += '\t';
+                        value += '\t';
                         break;
                     case '"':
                     case '\\':
                     case '$':
-                        *value += e;
+                        value += e;
                         break;
                     default:
-                        *value += '\\';
-                        *value += e;
+                        value += '\\';
+                        value += e;
                         if (e == '\n') {
                             ++line_;
                         }
@@ -129,10 +135,10 @@ class Parser {
                 }
                 continue;
             }
-            *value += c;
+            value += c;
         }
         line_ = first_line;
-        return fmt::format("unterminated {} quote", quote == '"' ? "double" : "single");
+        return base::Fail(fmt::format("unterminated {} quote", quote == '"' ? "double" : "single"));
     }
 
     // A bare value runs to the line end; a '#' after a blank starts a comment; outer blanks are dropped.
@@ -228,18 +234,18 @@ LoadedFiles& Parsed() {
 
 }  // namespace
 
-std::optional<std::string> LoadDotenv(const std::string& path) {
+base::Result<void, std::string> LoadDotenv(const std::string& path) {
     struct stat st {};
     const bool stated = ::stat(path.c_str(), &st) == 0;
     std::shared_ptr<const Loaded> loaded = stated ? Parsed().Find(path, st) : nullptr;
     if (!loaded) {
         auto text = base::read_file(path);
         if (!text) {
-            return text.error();
+            return base::Fail(std::move(text.error()));
         }
         DotenvParse parsed = ParseDotenv(*text);
         if (parsed.error) {
-            return fmt::format("{}: {}", path, *parsed.error);
+            return base::Fail(fmt::format("{}: {}", path, *parsed.error));
         }
         // The identity from before the read: a file changed in between differs from it at the next load.
         auto fresh = std::make_shared<Loaded>();
@@ -259,7 +265,7 @@ std::optional<std::string> LoadDotenv(const std::string& path) {
     for (const auto& [key, value] : loaded->values) {
         SetIfAbsent(key, value);
     }
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace config

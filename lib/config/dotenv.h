@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/result.h"
+
 namespace config {
 
 struct DotenvEntry {
@@ -25,7 +27,7 @@ struct DotenvParse {
 DotenvParse ParseDotenv(std::string_view text);
 
 // Reads the file and sets each of its keys that the environment does not hold yet (the last of repeated keys
-// wins). Returns the error, e.g. "open .env: no such file or directory".
-std::optional<std::string> LoadDotenv(const std::string& path = ".env");
+// wins). The error reads e.g. "open .env: no such file or directory".
+base::Result<void, std::string> LoadDotenv(const std::string& path = ".env");
 
 }  // namespace config

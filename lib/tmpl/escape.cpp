@@ -521,20 +521,20 @@ class Pass {
 
 }  // namespace
 
-std::optional<Error> escape_set(ast::TreeSet& set, std::string_view entry) {
+base::Result<void, Error> escape_set(ast::TreeSet& set, std::string_view entry) {
     Pass pass(set, nullptr);
     std::string name(entry);
     Context c = pass.escape_tree(Context{}, name, nullptr).first;
     if (c.state == State::Error) {
         std::string where = c.error_at.empty() ? pass.entry_location(name) : c.error_at;
-        return Error{"html/template:" + where + ": " + c.error};
+        return base::Fail(Error{"html/template:" + where + ": " + c.error});
     }
     if (c.state != State::Text) {
-        return Error{"html/template:" + pass.entry_location(name) + ": \"" + name +
-                     "\" ends in a non-text context: " + esc::describe(c)};
+        return base::Fail(Error{"html/template:" + pass.entry_location(name) + ": \"" + name +
+                                "\" ends in a non-text context: " + esc::describe(c)});
     }
     pass.commit();
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace tmpl

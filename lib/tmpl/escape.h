@@ -6,9 +6,9 @@
 // templates called from other contexts get context-specific copies. A
 // template that cannot be escaped safely is refused with an error.
 
-#include <optional>
 #include <string_view>
 
+#include "base/result.h"
 #include "tmpl/ast.h"
 #include "tmpl/func.h"
 
@@ -16,6 +16,6 @@ namespace tmpl {
 
 // Rewrites the trees of `set` reachable from the template `entry`, which
 // starts in HTML text and must end there. On error `set` is unchanged.
-std::optional<Error> escape_set(ast::TreeSet& set, std::string_view entry);
+base::Result<void, Error> escape_set(ast::TreeSet& set, std::string_view entry);
 
 }  // namespace tmpl

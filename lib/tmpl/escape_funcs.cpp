@@ -5,11 +5,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "base/numbers.h"
 #include "tmpl/escape_text.h"
 #include "tmpl/print.h"
 
@@ -155,7 +155,7 @@ std::optional<std::string> json_float(double d) {
     }
     bool negative = s[0] == '-';
     size_t e = s.find('e');
-    int exponent = std::atoi(s.c_str() + e + 1);
+    const auto exponent = static_cast<int>(base::ParseInt(std::string_view(s).substr(e + 1)).value_or(0));
     std::string digits;
     for (size_t i = negative ? 1 : 0; i < e; ++i) {
         if (s[i] != '.') {

@@ -91,53 +91,48 @@ bool is_basic(K k) {
     return k == K::Bool || k == K::Int || k == K::Float || k == K::String;
 }
 
-// Builtin comparisons; errors are returned as text for "error calling".
-std::optional<std::string> basic_equal(const Value& a, const Value& b, bool& result) {
+// Builtin comparisons; an error is the text that follows "error calling".
+using Compared = base::Result<bool, std::string>;
+
+Compared basic_equal(const Value& a, const Value& b) {
     const Value& x = deref(a);
     const Value& y = deref(b);
     if (x.is_nil() || y.is_nil()) {
-        result = x.is_nil() && y.is_nil();
-        return std::nullopt;
+        return x.is_nil() && y.is_nil();
     }
     if (is_basic(x.kind()) && is_basic(y.kind())) {
         if (x.kind() != y.kind()) {
-            return std::string("incompatible types for comparison");
+            return base::Fail(std::string("incompatible types for comparison"));
         }
-        result = *equal(x, y);
-        return std::nullopt;
+        return *equal(x, y);
     }
     auto e = equal(x, y);
     if (!e) {
         std::string s;
         append_sprintf(s, "%s", std::span<const Value>(&x, 1));
-        return "non-comparable type " + s + ": " + type_name(x);
+        return base::Fail("non-comparable type " + s + ": " + type_name(x));
     }
-    result = *e;
-    return std::nullopt;
+    return *e;
 }
 
-std::optional<std::string> basic_less(const Value& a, const Value& b, bool& result) {
+Compared basic_less(const Value& a, const Value& b) {
     const Value& x = deref(a);
     const Value& y = deref(b);
     auto ordered = [](K k) { return k == K::Int || k == K::Float || k == K::String; };
     if (!ordered(x.kind()) || !ordered(y.kind())) {
-        return std::string("invalid type for comparison");
+        return base::Fail(std::string("invalid type for comparison"));
     }
     if (x.kind() != y.kind()) {
-        return std::string("incompatible types for comparison");
+        return base::Fail(std::string("incompatible types for comparison"));
     }
     switch (x.kind()) {
         case K::Int:
-            result = x.as_int() < y.as_int();
-            break;
+            return x.as_int() < y.as_int();
         case K::Float:
-            result = x.as_float() < y.as_float();
-            break;
+            return x.as_float() < y.as_float();
         default:
-            result = x.as_string() < y.as_string();
-            break;
+            return x.as_string() < y.as_string();
     }
-    return std::nullopt;
 }
 
 // The slot to remember for `name` in `rec`, where the search found `f`; empty
@@ -760,26 +755,25 @@ class State {
         }
         if (id.func != nullptr) {
             CallResult r = (*id.func)(a);
-            if (r.error) {
+            if (!r) {
                 node_ = &call_node;
-                fail("error calling " + id.ident + ": " + *r.error);
+                fail("error calling " + id.ident + ": " + r.error());
             }
-            return std::move(r.value);
+            return std::move(r).value();
         }
         if (id.builtin == Builtin::Printf && !a.empty() && a[0].kind() != K::String) {
             node_ = !lone && cmd.args.size() > 1 ? cmd.args[1].get() : static_cast<const Node*>(&id);
             fail("wrong type for value; expected string; got " + type_name(a[0]));
         }
-        std::string err;
-        Value v = call_builtin(id, a, err);
-        if (!err.empty()) {
+        CallResult v = call_builtin(id, a);
+        if (!v) {
             node_ = &call_node;
-            fail("error calling " + std::string(builtin_name(id.builtin)) + ": " + err);
+            fail("error calling " + std::string(builtin_name(id.builtin)) + ": " + v.error());
         }
-        return v;
+        return std::move(v).value();
     }
 
-    Value call_builtin(const IdentifierNode& id, std::span<const Value> a, std::string& err) {
+    CallResult call_builtin(const IdentifierNode& id, std::span<const Value> a) {
         const char* name = builtin_name(id.builtin);
         auto exactly = [&](size_t n) {
             if (a.size() != n) {
@@ -797,13 +791,13 @@ class State {
                 return Value(!a[0].truthy());
             case Builtin::Len:
                 exactly(1);
-                return builtin_len(a[0], err);
+                return builtin_len(a[0]);
             case Builtin::Index:
                 at_least(1);
-                return builtin_index(a, err);
+                return builtin_index(a);
             case Builtin::Slice:
                 at_least(1);
-                return builtin_slice(a, err);
+                return builtin_slice(a);
             case Builtin::Print: {
                 std::string s;
                 append_sprint(s, deref_all(a));
@@ -838,16 +832,14 @@ class State {
             case Builtin::Eq: {
                 at_least(1);
                 if (a.size() == 1) {
-                    err = "missing argument for comparison";
-                    return Value();
+                    return base::Fail(std::string("missing argument for comparison"));
                 }
                 for (size_t i = 1; i < a.size(); ++i) {
-                    bool r = false;
-                    if (auto e = basic_equal(a[0], a[i], r)) {
-                        err = *e;
-                        return Value();
+                    auto same = basic_equal(a[0], a[i]);
+                    if (!same) {
+                        return base::Fail(std::move(same.error()));
                     }
-                    if (r) {
+                    if (*same) {
                         return Value(true);
                     }
                 }
@@ -855,12 +847,11 @@ class State {
             }
             case Builtin::Ne: {
                 exactly(2);
-                bool r = false;
-                if (auto e = basic_equal(a[0], a[1], r)) {
-                    err = *e;
-                    return Value();
+                auto same = basic_equal(a[0], a[1]);
+                if (!same) {
+                    return base::Fail(std::move(same.error()));
                 }
-                return Value(!r);
+                return Value(!*same);
             }
             case Builtin::Lt:
             case Builtin::Le:
@@ -868,22 +859,20 @@ class State {
             case Builtin::Ge: {
                 exactly(2);
                 const bool swap = id.builtin == Builtin::Gt || id.builtin == Builtin::Le;
-                bool less = false;
-                if (auto e = basic_less(swap ? a[1] : a[0], swap ? a[0] : a[1], less)) {
-                    err = *e;
-                    return Value();
+                auto less = basic_less(swap ? a[1] : a[0], swap ? a[0] : a[1]);
+                if (!less) {
+                    return base::Fail(std::move(less.error()));
                 }
                 // le is not (b < a); ge is not (a < b).
                 if (id.builtin == Builtin::Le || id.builtin == Builtin::Ge) {
-                    return Value(!less);
+                    return Value(!*less);
                 }
-                return Value(less);
+                return Value(*less);
             }
             default:
                 break;
         }
-        err = "unknown function";
-        return Value();
+        return base::Fail(std::string("unknown function"));
     }
 
     static Args deref_all(std::span<const Value> a) {
@@ -894,7 +883,7 @@ class State {
         return out;
     }
 
-    static Value builtin_len(const Value& v, std::string& err) {
+    static CallResult builtin_len(const Value& v) {
         switch (v.kind()) {
             case K::String:
                 return Value(static_cast<int64_t>(v.as_string().size()));
@@ -904,55 +893,48 @@ class State {
                 return Value(static_cast<int64_t>(v.as_map().size()));
             case K::Null:
             case K::Missing:
-                err = "len of nil pointer";
-                return Value();
+                return base::Fail(std::string("len of nil pointer"));
             case K::Optional:
                 if (v.optional_value() == nullptr) {
-                    err = "len of nil pointer";
-                    return Value();
+                    return base::Fail(std::string("len of nil pointer"));
                 }
-                return builtin_len(*v.optional_value(), err);
+                return builtin_len(*v.optional_value());
             default:
-                err = "len of type " + type_name(v);
-                return Value();
+                return base::Fail("len of type " + type_name(v));
         }
     }
 
-    static bool index_arg(const Value& i, int64_t& out, std::string& err) {
+    static base::Result<int64_t, std::string> index_arg(const Value& i) {
         if (i.kind() != K::Int) {
-            err = i.is_nil() ? "cannot index slice/array with nil"
-                             : "cannot index slice/array with type " + type_name(i);
-            return false;
+            return base::Fail(i.is_nil() ? std::string("cannot index slice/array with nil")
+                                         : "cannot index slice/array with type " + type_name(i));
         }
-        out = i.as_int();
-        return true;
+        return i.as_int();
     }
 
-    static Value builtin_index(std::span<const Value> a, std::string& err) {
+    static CallResult builtin_index(std::span<const Value> a) {
         Value item = a[0];
         for (size_t k = 1; k < a.size(); ++k) {
             if (item.kind() == K::Optional) {
                 if (item.optional_value() == nullptr) {
-                    err = "index of nil pointer";
-                    return Value();
+                    return base::Fail(std::string("index of nil pointer"));
                 }
                 item = Value(*item.optional_value());
             }
             switch (item.kind()) {
                 case K::Null:
                 case K::Missing:
-                    err = "index of untyped nil";
-                    return Value();
+                    return base::Fail(std::string("index of untyped nil"));
                 case K::List:
                 case K::String: {
-                    int64_t i = 0;
-                    if (!index_arg(a[k], i, err)) {
-                        return Value();
+                    auto index = index_arg(a[k]);
+                    if (!index) {
+                        return base::Fail(std::move(index.error()));
                     }
+                    const int64_t i = *index;
                     const size_t n = item.kind() == K::List ? item.as_list().size() : item.as_string().size();
                     if (i < 0 || static_cast<size_t>(i) >= n) {
-                        err = "index out of range: " + std::to_string(i);
-                        return Value();
+                        return base::Fail("index out of range: " + std::to_string(i));
                     }
                     if (item.kind() == K::List) {
                         item = Value(item.as_list()[static_cast<size_t>(i)]);
@@ -964,57 +946,52 @@ class State {
                 }
                 case K::Map: {
                     if (a[k].kind() != K::String) {
-                        err = "value has type " + type_name(a[k]) + "; should be string";
-                        return Value();
+                        return base::Fail("value has type " + type_name(a[k]) + "; should be string");
                     }
                     const Value* v = item.as_map().find(a[k].as_string());
                     item = v ? Value(*v) : Value();
                     break;
                 }
                 default:
-                    err = "can't index item of type " + type_name(item);
-                    return Value();
+                    return base::Fail("can't index item of type " + type_name(item));
             }
         }
         return item;
     }
 
-    static Value builtin_slice(std::span<const Value> a, std::string& err) {
+    static CallResult builtin_slice(std::span<const Value> a) {
         Value item = deref(a[0]);
         if (item.is_nil()) {
-            err = "slice of untyped nil";
-            return Value();
+            return base::Fail(std::string("slice of untyped nil"));
         }
         if (item.kind() != K::List && item.kind() != K::String) {
-            err = "can't slice item of type " + type_name(item);
-            return Value();
+            return base::Fail("can't slice item of type " + type_name(item));
         }
         const bool str = item.kind() == K::String;
         if (a.size() > 4 || (str && a.size() > 3)) {
-            err = str ? "cannot 3-index slice a string"
-                      : "too many slice indexes: " + std::to_string(a.size() - 1);
-            return Value();
+            return base::Fail(str ? std::string("cannot 3-index slice a string")
+                                  : "too many slice indexes: " + std::to_string(a.size() - 1));
         }
         const size_t len = str ? item.as_string().size() : item.as_list().size();
         int64_t idx[3] = {0, static_cast<int64_t>(len), static_cast<int64_t>(len)};
         for (size_t k = 1; k < a.size(); ++k) {
-            int64_t i = 0;
-            if (!index_arg(a[k], i, err)) {
-                return Value();
+            auto index = index_arg(a[k]);
+            if (!index) {
+                return base::Fail(std::move(index.error()));
             }
+            const int64_t i = *index;
             if (i < 0 || static_cast<size_t>(i) > len) {
-                err = "index out of range: " + std::to_string(i);
-                return Value();
+                return base::Fail("index out of range: " + std::to_string(i));
             }
             idx[k - 1] = i;
         }
         if (idx[0] > idx[1]) {
-            err = "invalid slice index: " + std::to_string(idx[0]) + " > " + std::to_string(idx[1]);
-            return Value();
+            return base::Fail("invalid slice index: " + std::to_string(idx[0]) + " > " +
+                              std::to_string(idx[1]));
         }
         if (a.size() == 4 && idx[1] > idx[2]) {
-            err = "invalid slice index: " + std::to_string(idx[1]) + " > " + std::to_string(idx[2]);
-            return Value();
+            return base::Fail("invalid slice index: " + std::to_string(idx[1]) + " > " +
+                              std::to_string(idx[2]));
         }
         const auto b = static_cast<size_t>(idx[0]);
         const auto e = static_cast<size_t>(idx[1]);
@@ -1039,14 +1016,14 @@ class State {
 
 }  // namespace
 
-std::optional<Error> execute(const TreeSet& set, const Tree& tree, const Value& data, std::string& out) {
+base::Result<void, Error> execute(const TreeSet& set, const Tree& tree, const Value& data, std::string& out) {
     State st(set, out);
     try {
         st.run(tree, data);
     } catch (const Failure& f) {
-        return Error{f.message};
+        return base::Fail(Error{f.message});
     }
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace tmpl::exec

@@ -2,9 +2,9 @@
 
 // Runs a parsed tree against data.
 
-#include <optional>
 #include <string>
 
+#include "base/result.h"
 #include "tmpl/ast.h"
 #include "tmpl/func.h"
 #include "tmpl/value.h"
@@ -13,7 +13,7 @@ namespace tmpl::exec {
 
 // Executes `tree` (whose {{template}} calls resolve in `set`) with `data`,
 // appending to `out`. Reads the trees only, so many threads may run one set.
-std::optional<Error> execute(const ast::TreeSet& set, const ast::Tree& tree, const Value& data,
-                             std::string& out);
+base::Result<void, Error> execute(const ast::TreeSet& set, const ast::Tree& tree, const Value& data,
+                                  std::string& out);
 
 }  // namespace tmpl::exec

@@ -4,10 +4,10 @@
 
 #include <functional>
 #include <map>
-#include <optional>
 #include <span>
 #include <string>
 
+#include "base/result.h"
 #include "tmpl/value.h"
 
 namespace tmpl {
@@ -17,19 +17,8 @@ struct Error {
     std::string message;
 };
 
-// What a template function gives back: a value, or an error that ends the execution.
-struct CallResult {
-    Value value;
-    std::optional<std::string> error;
-
-    CallResult() = default;
-    CallResult(Value v) : value(std::move(v)) {}
-    static CallResult fail(std::string message) {
-        CallResult r;
-        r.error = std::move(message);
-        return r;
-    }
-};
+// What a template function gives back: a value, or the message of an error that ends the execution.
+using CallResult = base::Result<Value, std::string>;
 
 // A function callable from templates; it receives the evaluated arguments (a
 // pipeline's previous value comes last).

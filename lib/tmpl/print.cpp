@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "base/ascii.h"
+#include "base/numbers.h"
 
 namespace tmpl {
 
@@ -72,8 +73,7 @@ Digits digits_of(double v, int sig) {
             out.d += c;
         }
     }
-    int exp = 0;
-    std::from_chars(s.data() + e + 1 + (s[e + 1] == '+' ? 1 : 0), s.data() + s.size(), exp);
+    const auto exp = static_cast<int>(base::ParseInt(s.substr(e + 1)).value_or(0));
     while (out.d.size() > 1 && out.d.back() == '0') {
         out.d.pop_back();
     }

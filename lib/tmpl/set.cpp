@@ -19,25 +19,25 @@ struct Set::Impl {
     // escaped once and its outcome kept.
     mutable std::shared_mutex mu;
     std::unique_ptr<ast::TreeSet> escaped;
-    std::map<std::string, std::optional<Error>, std::less<>> prepared;
+    std::map<std::string, base::Result<void, Error>, std::less<>> prepared;
 
     // Escapes `name` if not yet done; the caller holds `mu` exclusively.
-    std::optional<Error> prepare_locked(std::string_view name) {
+    base::Result<void, Error> prepare_locked(std::string_view name) {
         if (auto it = prepared.find(name); it != prepared.end()) {
             return it->second;
         }
         if (!escaped) {
             escaped = std::make_unique<ast::TreeSet>(trees.clone());
         }
-        std::optional<Error> err;
         const ast::Tree* t = escaped->find(name);
+        base::Result<void, Error> outcome;
         if (t == nullptr || !t->root) {
-            err = Error{"html/template: \"" + std::string(name) + "\" is undefined"};
+            outcome = base::Fail(Error{"html/template: \"" + std::string(name) + "\" is undefined"});
         } else {
-            err = escape_set(*escaped, name);
+            outcome = escape_set(*escaped, name);
         }
-        prepared.emplace(std::string(name), err);
-        return err;
+        prepared.emplace(std::string(name), outcome);
+        return outcome;
     }
 };
 
@@ -52,13 +52,13 @@ void Set::add_funcs(const FuncMap& funcs) {
     }
 }
 
-std::optional<Error> Set::parse(std::string_view name, std::string_view text) {
+base::Result<void, Error> Set::parse(std::string_view name, std::string_view text) {
     if (impl_->escaped) {
-        return Error{"html/template: cannot Parse after Execute"};
+        return base::Fail(Error{"html/template: cannot Parse after Execute"});
     }
     parse::Result r = parse::parse(name, text, impl_->funcs);
     if (!r) {
-        return r.error();
+        return base::Fail(std::move(r.error()));
     }
     for (auto& t : *r) {
         // An empty definition does not replace a template that has a body.
@@ -68,41 +68,41 @@ std::optional<Error> Set::parse(std::string_view name, std::string_view text) {
         }
         impl_->trees.add(std::move(t));
     }
-    return std::nullopt;
+    return {};
 }
 
-std::optional<Error> Set::parse_files(const std::vector<std::string>& paths) {
+base::Result<void, Error> Set::parse_files(const std::vector<std::string>& paths) {
     if (paths.empty()) {
-        return Error{"html/template: no files named in call to ParseFiles"};
+        return base::Fail(Error{"html/template: no files named in call to ParseFiles"});
     }
     for (const auto& path : paths) {
         auto text = base::read_file(path);
         if (!text) {
-            return Error{text.error()};
+            return base::Fail(Error{text.error()});
         }
         const size_t slash = path.find_last_of('/');
         const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-        if (auto err = parse(base, *text)) {
-            return err;
+        if (auto parsed = parse(base, *text); !parsed) {
+            return parsed;
         }
     }
-    return std::nullopt;
+    return {};
 }
 
 bool Set::contains(std::string_view name) const {
     return impl_->trees.find(name) != nullptr;
 }
 
-std::optional<Error> Set::prepare(std::string_view name) {
+base::Result<void, Error> Set::prepare(std::string_view name) {
     std::unique_lock lock(impl_->mu);
     return impl_->prepare_locked(name);
 }
 
-std::optional<Error> Set::execute(std::string_view name, const Value& data, std::string& out) const {
+base::Result<void, Error> Set::execute(std::string_view name, const Value& data, std::string& out) const {
     {
         std::shared_lock lock(impl_->mu);
         if (auto it = impl_->prepared.find(name); it != impl_->prepared.end()) {
-            if (it->second) {
+            if (!it->second) {
                 return it->second;
             }
             return exec::execute(*impl_->escaped, *impl_->escaped->find(name), data, out);
@@ -110,18 +110,20 @@ std::optional<Error> Set::execute(std::string_view name, const Value& data, std:
     }
     {
         std::unique_lock lock(impl_->mu);
-        if (auto err = impl_->prepare_locked(name)) {
-            return err;
+        if (auto prepared = impl_->prepare_locked(name); !prepared) {
+            return prepared;
         }
     }
     std::shared_lock lock(impl_->mu);
     return exec::execute(*impl_->escaped, *impl_->escaped->find(name), data, out);
 }
 
-std::optional<Error> Set::execute_text(std::string_view name, const Value& data, std::string& out) const {
+base::Result<void, Error> Set::execute_text(std::string_view name, const Value& data,
+                                            std::string& out) const {
     const ast::Tree* t = impl_->trees.find(name);
     if (t == nullptr || !t->root) {
-        return Error{"template: no template \"" + std::string(name) + "\" associated with template \"\""};
+        return base::Fail(
+            Error{"template: no template \"" + std::string(name) + "\" associated with template \"\""});
     }
     return exec::execute(impl_->trees, *t, data, out);
 }

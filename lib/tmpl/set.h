@@ -5,11 +5,11 @@
 // threads at once.
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "tmpl/ast.h"
 #include "tmpl/func.h"
 #include "tmpl/value.h"
@@ -28,21 +28,21 @@ class Set {
     void add_funcs(const FuncMap& funcs);
 
     // Parses `text` as the template `name`; the templates it defines join the set.
-    std::optional<Error> parse(std::string_view name, std::string_view text);
+    base::Result<void, Error> parse(std::string_view name, std::string_view text);
     // Reads and parses each file in order, each as a template named after its base name.
-    std::optional<Error> parse_files(const std::vector<std::string>& paths);
+    base::Result<void, Error> parse_files(const std::vector<std::string>& paths);
 
     bool contains(std::string_view name) const;
 
     // Escapes the entry `name` for its HTML contexts, once. execute does this on
     // first use; calling it first keeps that work off the shared path.
-    std::optional<Error> prepare(std::string_view name);
+    base::Result<void, Error> prepare(std::string_view name);
 
     // Executes `name` with contextual escaping, appending the output to `out`.
     // On error `out` holds partial output.
-    std::optional<Error> execute(std::string_view name, const Value& data, std::string& out) const;
+    base::Result<void, Error> execute(std::string_view name, const Value& data, std::string& out) const;
     // Executes `name` as a plain text template (no escaping).
-    std::optional<Error> execute_text(std::string_view name, const Value& data, std::string& out) const;
+    base::Result<void, Error> execute_text(std::string_view name, const Value& data, std::string& out) const;
 
     // The parsed (unescaped) trees.
     const ast::TreeSet& trees() const;

@@ -14,8 +14,8 @@
 namespace app {
 
 web::Handler authMiddleware(web::Handler next) {
-    if (auto err = config::LoadDotenv()) {
-        logging::Fatal(fmt::format("Error loading .env file: {}", *err));
+    if (auto loaded = config::LoadDotenv(); !loaded) {
+        logging::Fatal(fmt::format("Error loading .env file: {}", loaded.error()));
     }
     std::string key = config::Get("JWT_SECRET");
     // An empty key would make every forged token verifiable by anyone.

@@ -26,9 +26,6 @@ web::Handler Guarded(Guard guard, web::Handler handler) {
 }
 
 std::vector<Route> Routes() {
-    // Campaign pages whose handlers are not built yet keep their guards and show the root page behind them,
-    // as the path did before it had a route of its own.
-    const web::Handler pending = HomeHandler;
     return {
         {"/", Guard::None, HomeHandler},
         {"/login", Guard::None, handlers::LoginHandler},

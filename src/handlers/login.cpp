@@ -40,8 +40,8 @@ RegisterForm ReadRegisterForm(web::Request& r) {
 }  // namespace
 
 base::Result<SessionToken, std::string> createJWTToken(std::int64_t userID, std::int64_t role) {
-    if (auto err = config::LoadDotenv()) {
-        logging::Fatal(fmt::format("Error loading .env file: {}", *err));
+    if (auto loaded = config::LoadDotenv(); !loaded) {
+        logging::Fatal(fmt::format("Error loading .env file: {}", loaded.error()));
     }
     const std::string key = config::Get("JWT_SECRET");
     const auto expirationTime = std::chrono::system_clock::now() + kSessionLifetime;

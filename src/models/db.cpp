@@ -1,10 +1,11 @@
 #include "models/db.h"
 
-#include <charconv>
+#include <limits>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "base/numbers.h"
 #include "config/dotenv.h"
 #include "config/env.h"
 #include "log/logger.h"
@@ -16,17 +17,16 @@ pg::Pool* DB = nullptr;
 
 int MaxConnections() {
     const std::string text = config::Get("DB_MAX_CONNS");
-    int value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || value <= 0) {
+    const auto value = base::ParseInt(text, {.plus = false});
+    if (!value || *value <= 0 || *value > std::numeric_limits<int>::max()) {
         return 16;
     }
-    return value;
+    return static_cast<int>(*value);
 }
 
 void InitDB() {
-    if (auto err = config::LoadDotenv()) {
-        logging::Fatal(fmt::format("Error loading .env file: {}", *err));
+    if (auto loaded = config::LoadDotenv(); !loaded) {
+        logging::Fatal(fmt::format("Error loading .env file: {}", loaded.error()));
     }
     const std::string host = config::Get("DB_HOST");
     const std::string port = config::Get("DB_PORT");

@@ -43,14 +43,15 @@ int main(int argc, char** argv) {
 
     tmpl::Set set;
     set.add_funcs(utils::templateFuncs());
-    if (auto err =
-            set.parse_files({utils::JoinPath(argv[1], "layout.html"), utils::JoinPath(argv[1], argv[2])})) {
-        std::cerr << "Template parsing error: " << err->message << "\n";
+    auto parsed =
+        set.parse_files({utils::JoinPath(argv[1], "layout.html"), utils::JoinPath(argv[1], argv[2])});
+    if (!parsed) {
+        std::cerr << "Template parsing error: " << parsed.error().message << "\n";
         return 1;
     }
     std::string out;
-    if (auto err = set.execute("layout", data.value, out)) {
-        std::cerr << "Template execution error: " << err->message << "\n";
+    if (auto executed = set.execute("layout", data.value, out); !executed) {
+        std::cerr << "Template execution error: " << executed.error().message << "\n";
         return 1;
     }
     std::fwrite(out.data(), 1, out.size(), stdout);

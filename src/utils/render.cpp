@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -28,30 +29,31 @@
 namespace utils {
 namespace {
 
-tmpl::CallResult IntArgs(std::string_view name, std::span<const tmpl::Value> args, std::int64_t& a,
-                         std::int64_t& b) {
+// The two integers a call takes, or the error that says what it was given
+// instead.
+base::Result<std::array<std::int64_t, 2>, std::string> IntArgs(std::string_view name,
+                                                               std::span<const tmpl::Value> args) {
     if (args.size() != 2) {
-        return tmpl::CallResult::fail(
-            fmt::format("wrong number of args for {}: want 2 got {}", name, args.size()));
+        return base::Fail(fmt::format("wrong number of args for {}: want 2 got {}", name, args.size()));
     }
-    std::int64_t* out[] = {&a, &b};
+    std::array<std::int64_t, 2> ints{};
     for (std::size_t i = 0; i < 2; ++i) {
         const tmpl::Value* arg = &args[i];
-        // An integer parameter takes a present optional's value, as a typed parameter takes a pointer's
-        // target.
+        // An integer parameter takes a present optional's value, as a typed
+        // parameter takes a pointer's target.
         if (arg->kind() == tmpl::Value::Kind::Optional) {
             arg = arg->optional_value();
             if (arg == nullptr) {
-                return tmpl::CallResult::fail("dereference of nil pointer of type *int");
+                return base::Fail(std::string("dereference of nil pointer of type *int"));
             }
         }
         if (arg->kind() != tmpl::Value::Kind::Int) {
-            return tmpl::CallResult::fail(
+            return base::Fail(
                 fmt::format("wrong type for value; expected int; got {}", tmpl::type_name(*arg)));
         }
-        *out[i] = arg->as_int();
+        ints[i] = arg->as_int();
     }
-    return {};
+    return ints;
 }
 
 // Integer arithmetic that wraps around on overflow instead of being undefined.
@@ -62,52 +64,52 @@ std::int64_t Wrap(std::int64_t a, std::int64_t b, Op op) {
 
 tmpl::FuncMap MakeFuncs() {
     tmpl::FuncMap funcs;
-    funcs["add"] = [](std::span<const tmpl::Value> args) {
-        std::int64_t a = 0, b = 0;
-        if (auto r = IntArgs("add", args, a, b); r.error) {
-            return r;
+    funcs["add"] = [](std::span<const tmpl::Value> args) -> tmpl::CallResult {
+        auto ints = IntArgs("add", args);
+        if (!ints) {
+            return base::Fail(std::move(ints.error()));
         }
-        return tmpl::CallResult(tmpl::Value(Wrap(a, b, std::plus<>())));
+        return tmpl::Value(Wrap((*ints)[0], (*ints)[1], std::plus<>()));
     };
-    funcs["sub"] = [](std::span<const tmpl::Value> args) {
-        std::int64_t a = 0, b = 0;
-        if (auto r = IntArgs("sub", args, a, b); r.error) {
-            return r;
+    funcs["sub"] = [](std::span<const tmpl::Value> args) -> tmpl::CallResult {
+        auto ints = IntArgs("sub", args);
+        if (!ints) {
+            return base::Fail(std::move(ints.error()));
         }
-        return tmpl::CallResult(tmpl::Value(Wrap(a, b, std::minus<>())));
+        return tmpl::Value(Wrap((*ints)[0], (*ints)[1], std::minus<>()));
     };
-    funcs["eq"] = [](std::span<const tmpl::Value> args) {
+    funcs["eq"] = [](std::span<const tmpl::Value> args) -> tmpl::CallResult {
         if (args.size() != 2) {
-            return tmpl::CallResult::fail(
-                fmt::format("wrong number of args for eq: want 2 got {}", args.size()));
+            return base::Fail(fmt::format("wrong number of args for eq: want 2 got {}", args.size()));
         }
         if (args[0].is_nil() && args[1].is_nil()) {
-            return tmpl::CallResult(tmpl::Value(true));
+            return tmpl::Value(true);
         }
         auto same = tmpl::equal(args[0], args[1]);
         if (!same) {
-            return tmpl::CallResult::fail(
+            return base::Fail(
                 fmt::format("error calling eq: comparing uncomparable type {}", tmpl::type_name(args[0])));
         }
-        return tmpl::CallResult(tmpl::Value(*same));
+        return tmpl::Value(*same);
     };
-    funcs["pageRange"] = [](std::span<const tmpl::Value> args) {
-        std::int64_t current = 0, total = 0;
-        if (auto r = IntArgs("pageRange", args, current, total); r.error) {
-            return r;
+    funcs["pageRange"] = [](std::span<const tmpl::Value> args) -> tmpl::CallResult {
+        auto ints = IntArgs("pageRange", args);
+        if (!ints) {
+            return base::Fail(std::move(ints.error()));
         }
-        return tmpl::CallResult(tmpl::Value(pageRange(current, total)));
+        return tmpl::Value(pageRange((*ints)[0], (*ints)[1]));
     };
-    funcs["asset"] = [](std::span<const tmpl::Value> args) {
+    funcs["asset"] = [](std::span<const tmpl::Value> args) -> tmpl::CallResult {
         if (args.size() != 1 || args[0].kind() != tmpl::Value::Kind::String) {
-            return tmpl::CallResult::fail("asset takes one string, a path under static/");
+            return base::Fail(std::string("asset takes one string, a path under static/"));
         }
-        return tmpl::CallResult(tmpl::Value(AssetURL(args[0].as_string())));
+        return tmpl::Value(AssetURL(args[0].as_string()));
     };
     return funcs;
 }
 
-// What a template file was when it was parsed: a change of any of these means it must be read again.
+// What a template file was when it was parsed: a change of any of these means
+// it must be read again.
 struct FileId {
     dev_t dev = 0;
     ino_t ino = 0;
@@ -133,20 +135,23 @@ std::optional<FileId> StatFile(const std::string& path) {
     return IdOf(st);
 }
 
-// Reads a whole template file, with the identity of exactly the bytes read.
-std::optional<std::string> ReadFile(const std::string& path, std::string& text, FileId& id) {
+// A whole template file, with the identity of exactly the bytes read.
+struct FileText {
+    std::string text;
+    FileId id;
+};
+
+base::Result<FileText, std::string> ReadFile(const std::string& path) {
     base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0) {
-        return OpenError(path, errno);
+        return base::Fail(OpenError(path, errno));
     }
-    id = IdOf(st);
     auto read = base::read_all(fd.get());
     if (!read) {
-        return fmt::format("read {}: {}", path, base::errno_text(read.error()));
+        return base::Fail(fmt::format("read {}: {}", path, base::errno_text(read.error())));
     }
-    text = std::move(*read);
-    return std::nullopt;
+    return FileText{std::move(*read), IdOf(st)};
 }
 
 std::string BaseName(const std::string& path) {
@@ -154,49 +159,50 @@ std::string BaseName(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// A parsed and escaped layout + page pair, or the error that parsing or escaping gave.
+// A parsed layout + page pair, escaped or with the error that escaping gave.
 struct Compiled {
     FileId layout;
     FileId page;
     std::shared_ptr<const tmpl::Set> set;
-    std::optional<std::string> parse_error;
     std::optional<std::string> prepare_error;
-    // The size of the last page rendered from these files: the next one is written into a buffer that size
-    // instead of growing one by copies.
+    // The size of the last page rendered from these files: the next one is
+    // written into a buffer that size instead of growing one by copies.
     mutable std::atomic<std::size_t> last_size{0};
 };
 
-struct Outcome {
-    std::shared_ptr<const Compiled> compiled;
-    std::optional<std::string> parse_error;
-};
+// The compiled pair, or the error that reading or parsing either file gave.
+using Outcome = base::Result<std::shared_ptr<const Compiled>, std::string>;
 
 Outcome Compile(const std::string& layout_path, const std::string& page_path) {
-    auto compiled = std::make_shared<Compiled>();
-    std::string layout_text, page_text;
-    if (auto err = ReadFile(layout_path, layout_text, compiled->layout)) {
-        return {nullptr, err};
+    auto layout = ReadFile(layout_path);
+    if (!layout) {
+        return base::Fail(std::move(layout.error()));
     }
-    if (auto err = ReadFile(page_path, page_text, compiled->page)) {
-        return {nullptr, err};
+    auto page = ReadFile(page_path);
+    if (!page) {
+        return base::Fail(std::move(page.error()));
     }
     auto set = std::make_shared<tmpl::Set>();
     set->add_funcs(templateFuncs());
-    if (auto err = set->parse(BaseName(layout_path), layout_text)) {
-        return {nullptr, err->message};
+    if (auto parsed = set->parse(BaseName(layout_path), layout->text); !parsed) {
+        return base::Fail(std::move(parsed.error().message));
     }
-    if (auto err = set->parse(BaseName(page_path), page_text)) {
-        return {nullptr, err->message};
+    if (auto parsed = set->parse(BaseName(page_path), page->text); !parsed) {
+        return base::Fail(std::move(parsed.error().message));
     }
-    if (auto err = set->prepare("layout")) {
-        compiled->prepare_error = err->message;
+    auto compiled = std::make_shared<Compiled>();
+    compiled->layout = layout->id;
+    compiled->page = page->id;
+    if (auto prepared = set->prepare("layout"); !prepared) {
+        compiled->prepare_error = std::move(prepared.error().message);
     }
     compiled->set = std::move(set);
-    return {std::move(compiled), std::nullopt};
+    return std::shared_ptr<const Compiled>(std::move(compiled));
 }
 
-// Parsed sets by layout and page path. Every lookup compares both files' identities, so an edited file is
-// parsed again at the next request and a removed one answers its open error.
+// Parsed sets by layout and page path. Every lookup compares both files'
+// identities, so an edited file is parsed again at the next request and a
+// removed one answers its open error.
 class Cache {
   public:
     Outcome Get(const std::string& layout_path, const std::string& page_path) {
@@ -207,13 +213,13 @@ class Cache {
             std::lock_guard lock(mu_);
             auto it = entries_.find(key);
             if (it != entries_.end() && it->second->layout == *layout_id && it->second->page == *page_id) {
-                return {it->second, std::nullopt};
+                return it->second;
             }
         }
         Outcome fresh = Compile(layout_path, page_path);
         std::lock_guard lock(mu_);
-        if (fresh.compiled) {
-            entries_[key] = fresh.compiled;
+        if (fresh) {
+            entries_[key] = *fresh;
         } else {
             entries_.erase(key);
         }
@@ -255,7 +261,8 @@ std::vector<std::int64_t> pageRange(std::int64_t currentPage, std::int64_t total
     if (end < start) {
         return pages;
     }
-    // Counted rather than compared, so a window ending at the largest integer still ends.
+    // Counted rather than compared, so a window ending at the largest integer
+    // still ends.
     const std::uint64_t count = static_cast<std::uint64_t>(end) - static_cast<std::uint64_t>(start) + 1;
     for (std::uint64_t i = 0; i < count && i < 7; ++i) {
         pages.push_back(Wrap(start, static_cast<std::int64_t>(i), std::plus<>()));
@@ -274,33 +281,35 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
 }
 
 void Render(web::ResponseWriter& w, std::string_view tmpl, const tmpl::Value& data) {
-    if (auto err = config::LoadDotenv()) {
-        logging::Fatal(fmt::format("Error loading .env file: {}", *err));
+    if (auto loaded = config::LoadDotenv(); !loaded) {
+        logging::Fatal(fmt::format("Error loading .env file: {}", loaded.error()));
     }
     const std::string dir = config::Get("TEMPLATES_URL");
     const std::string layout_path = JoinPath(dir, "layout.html");
     const std::string page_path = JoinPath(dir, tmpl);
 
     Outcome got = TemplateCache().Get(layout_path, page_path);
-    if (got.parse_error) {
-        web::Error(w, fmt::format("Template parsing error: {}", *got.parse_error), 500);
+    if (!got) {
+        web::Error(w, fmt::format("Template parsing error: {}", got.error()), 500);
         return;
     }
-    if (got.compiled->prepare_error) {
-        web::Error(w, fmt::format("Template execution error: {}", *got.compiled->prepare_error), 500);
+    const Compiled& compiled = **got;
+    if (compiled.prepare_error) {
+        web::Error(w, fmt::format("Template execution error: {}", *compiled.prepare_error), 500);
         return;
     }
     std::string page;
-    page.reserve(got.compiled->last_size.load(std::memory_order_relaxed) * 9 / 8);
-    if (auto err = got.compiled->set->execute("layout", data, page)) {
-        web::Error(w, fmt::format("Template execution error: {}", err->message), 500);
+    page.reserve(compiled.last_size.load(std::memory_order_relaxed) * 9 / 8);
+    if (auto executed = compiled.set->execute("layout", data, page); !executed) {
+        web::Error(w, fmt::format("Template execution error: {}", executed.error().message), 500);
         return;
     }
     w.header().set("Content-Type", "text/html; charset=utf-8");
-    // Pages carry personal data: after signing out, Back must not show them from the browser's cache.
+    // Pages carry personal data: after signing out, Back must not show them from
+    // the browser's cache.
     w.header().set("Cache-Control", "no-store");
     w.write_header(200);
-    got.compiled->last_size.store(page.size(), std::memory_order_relaxed);
+    compiled.last_size.store(page.size(), std::memory_order_relaxed);
     w.write_body(std::move(page));
 }
 

@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     tmpl::Set set;
     set.add_funcs(utils::templateFuncs());
-    if (set.parse("page", text)) {
+    if (!set.parse("page", text)) {
         return 0;
     }
     std::string out;

@@ -18,6 +18,12 @@ namespace {
 
 using config::DotenvEntry;
 
+// The load's error, or "<none>" when it succeeded.
+std::string LoadError(const std::string& path) {
+    auto loaded = config::LoadDotenv(path);
+    return loaded ? "<none>" : loaded.error();
+}
+
 TEST(Dotenv, ParsesLines) {
     struct Case {
         const char* name;
@@ -85,7 +91,7 @@ TEST_F(DotenvFile, EnvironmentWinsAndAbsentKeysAreAdded) {
     ::unsetenv("DOTENV_T_NEW");
     ::unsetenv("DOTENV_T_REPEAT");
     auto path = Write("DOTENV_T_SET=from-file\nDOTENV_T_NEW=added\nDOTENV_T_REPEAT=1\nDOTENV_T_REPEAT=2\n");
-    EXPECT_EQ(config::LoadDotenv(path), std::nullopt);
+    EXPECT_EQ(LoadError(path), "<none>");
     EXPECT_EQ(config::Get("DOTENV_T_SET"), "from-env");
     EXPECT_EQ(config::Get("DOTENV_T_NEW"), "added");
     EXPECT_EQ(config::Get("DOTENV_T_REPEAT"), "2");
@@ -93,7 +99,7 @@ TEST_F(DotenvFile, EnvironmentWinsAndAbsentKeysAreAdded) {
 
     // A second load changes nothing the first one set, even after the file changed.
     Write("DOTENV_T_NEW=changed\n");
-    EXPECT_EQ(config::LoadDotenv(path), std::nullopt);
+    EXPECT_EQ(LoadError(path), "<none>");
     EXPECT_EQ(config::Get("DOTENV_T_NEW"), "added");
 }
 
@@ -101,24 +107,24 @@ TEST_F(DotenvFile, EveryLoadAddsWhatIsAbsentAndSeesAnEditedFile) {
     ::unsetenv("DOTENV_T_AGAIN");
     ::unsetenv("DOTENV_T_LATER");
     auto path = Write("DOTENV_T_AGAIN=1\n");
-    EXPECT_EQ(config::LoadDotenv(path), std::nullopt);
+    EXPECT_EQ(LoadError(path), "<none>");
     ::unsetenv("DOTENV_T_AGAIN");
-    EXPECT_EQ(config::LoadDotenv(path), std::nullopt);
+    EXPECT_EQ(LoadError(path), "<none>");
     EXPECT_EQ(config::Get("DOTENV_T_AGAIN"), "1");
 
     Write("DOTENV_T_LATER=later\n");
     ::unsetenv("DOTENV_T_AGAIN");
-    EXPECT_EQ(config::LoadDotenv(path), std::nullopt);
+    EXPECT_EQ(LoadError(path), "<none>");
     EXPECT_EQ(config::Get("DOTENV_T_LATER"), "later");
     EXPECT_EQ(config::Get("DOTENV_T_AGAIN"), "");
 }
 
 TEST_F(DotenvFile, MissingOrBadFileIsAnError) {
     auto missing = (dir_ / "absent.env").string();
-    EXPECT_EQ(config::LoadDotenv(missing), "open " + missing + ": no such file or directory");
-    EXPECT_EQ(config::LoadDotenv(dir_.string()), "read " + dir_.string() + ": is a directory");
+    EXPECT_EQ(LoadError(missing), "open " + missing + ": no such file or directory");
+    EXPECT_EQ(LoadError(dir_.string()), "read " + dir_.string() + ": is a directory");
     auto path = Write("GOOD=1\nbad line\n");
-    EXPECT_EQ(config::LoadDotenv(path), path + ": line 2: expected '=' after bad");
+    EXPECT_EQ(LoadError(path), path + ": line 2: expected '=' after bad");
 }
 
 TEST(Env, ConcurrentReadsAndSetsDoNotRace) {

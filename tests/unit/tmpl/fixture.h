@@ -36,12 +36,12 @@ inline Outcome run(const std::string& text, const tmpl::Value& data = sample_dat
                    const tmpl::FuncMap& funcs = {}) {
     tmpl::Set set;
     set.add_funcs(funcs);
-    if (auto err = set.parse("x", text)) {
-        return {"", err->message};
+    if (auto err = set.parse("x", text); !err) {
+        return {"", err.error().message};
     }
     Outcome o;
-    if (auto err = set.execute_text("x", data, o.out)) {
-        o.error = err->message;
+    if (auto err = set.execute_text("x", data, o.out); !err) {
+        o.error = err.error().message;
     }
     return o;
 }

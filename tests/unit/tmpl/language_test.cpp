@@ -160,11 +160,11 @@ TEST(Language, FunctionMapEntriesReplaceBuiltins) {
     tmpl::FuncMap funcs;
     funcs["eq"] = [](std::span<const tmpl::Value> a) -> tmpl::CallResult {
         if (a.size() != 2) {
-            return tmpl::CallResult::fail("want 2 arguments");
+            return base::Fail(std::string("want 2 arguments"));
         }
         auto e = tmpl::equal(a[0], a[1]);
         if (!e) {
-            return tmpl::CallResult::fail("uncomparable");
+            return base::Fail(std::string("uncomparable"));
         }
         return tmpl::Value(*e);
     };

@@ -42,17 +42,17 @@ TEST_F(SetFiles, PageDefinitionsFillTheLayout) {
     const std::string layout = write("layout.html", kLayout);
     const std::string page = write("page.html", "{{define \"content\"}}page {{.Title}}{{end}}");
     tmpl::Set set;
-    ASSERT_FALSE(set.parse_files({layout, page}));
+    ASSERT_TRUE(set.parse_files({layout, page}).ok());
     EXPECT_TRUE(set.contains("layout.html"));
     EXPECT_TRUE(set.contains("page.html"));
     std::string out;
-    ASSERT_FALSE(set.execute_text("layout", page_data(), out));
+    ASSERT_TRUE(set.execute_text("layout", page_data(), out).ok());
     EXPECT_EQ(out, "<title>Sign in</title>\npage Sign in|layout footer");
 
     tmpl::Set plain;
-    ASSERT_FALSE(plain.parse_files({layout, write("empty.html", "\n")}));
+    ASSERT_TRUE(plain.parse_files({layout, write("empty.html", "\n")}).ok());
     out.clear();
-    ASSERT_FALSE(plain.execute_text("layout", page_data(), out));
+    ASSERT_TRUE(plain.execute_text("layout", page_data(), out).ok());
     EXPECT_EQ(out, "<title>Sign in</title>\ndefault|layout footer");
 }
 
@@ -60,54 +60,55 @@ TEST_F(SetFiles, ErrorsNameTheFileAndLine) {
     const std::string layout = write("layout.html", kLayout);
     tmpl::Set bad_parse;
     auto err = bad_parse.parse_files({layout, write("page.html", "{{define \"content\"}}\n{{nope}}{{end}}")});
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err->message, "template: page.html:2: function \"nope\" not defined");
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(err.error().message, "template: page.html:2: function \"nope\" not defined");
 
     tmpl::Set bad_exec;
-    ASSERT_FALSE(bad_exec.parse_files(
-        {layout, write("page.html", "{{define \"content\"}}\n\n  {{.Title.X}}{{end}}")}));
+    ASSERT_TRUE(
+        bad_exec.parse_files({layout, write("page.html", "{{define \"content\"}}\n\n  {{.Title.X}}{{end}}")})
+            .ok());
     std::string out;
     err = bad_exec.execute_text("layout", page_data(), out);
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err->message,
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(err.error().message,
               "template: page.html:3:10: executing \"content\" at <.Title.X>: can't evaluate field X in type "
               "interface {}");
 
     tmpl::Set missing;
     err = missing.parse_files({layout, (dir_ / "nope.html").string()});
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err->message, "open " + (dir_ / "nope.html").string() + ": no such file or directory");
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(err.error().message, "open " + (dir_ / "nope.html").string() + ": no such file or directory");
 
     out.clear();
     err = missing.execute("nope.html", page_data(), out);
-    EXPECT_TRUE(err);
+    EXPECT_FALSE(err.ok());
 }
 
 TEST(Set, RedefinitionFollowsParseOrder) {
     tmpl::Set set;
-    ASSERT_FALSE(set.parse("a", "{{define \"x\"}}1{{end}}"));
-    ASSERT_FALSE(set.parse("b", "{{define \"x\"}}2{{end}}"));
-    ASSERT_FALSE(set.parse("c", "{{define \"x\"}}  {{end}}"));
+    ASSERT_TRUE(set.parse("a", "{{define \"x\"}}1{{end}}").ok());
+    ASSERT_TRUE(set.parse("b", "{{define \"x\"}}2{{end}}").ok());
+    ASSERT_TRUE(set.parse("c", "{{define \"x\"}}  {{end}}").ok());
     std::string out;
-    ASSERT_FALSE(set.execute_text("x", tmpl::Value(), out));
+    ASSERT_TRUE(set.execute_text("x", tmpl::Value(), out).ok());
     EXPECT_EQ(out, "2");
     // Within one text a second non-empty definition is an error.
     auto err = set.parse("d", "{{define \"y\"}}1{{end}}{{define \"y\"}}2{{end}}");
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err->message, "template: d:1: template: multiple definition of template \"y\"");
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(err.error().message, "template: d:1: template: multiple definition of template \"y\"");
     // A file whose top level has text and which defines its own name clashes too.
-    EXPECT_TRUE(set.parse("e", "top{{define \"e\"}}inner{{end}}"));
+    EXPECT_FALSE(set.parse("e", "top{{define \"e\"}}inner{{end}}").ok());
 }
 
 TEST(Set, UnknownEntryIsAnError) {
     tmpl::Set set;
-    ASSERT_FALSE(set.parse("a", "x"));
+    ASSERT_TRUE(set.parse("a", "x").ok());
     std::string out;
     auto err = set.execute("layout", tmpl::Value(), out);
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err->message, "html/template: \"layout\" is undefined");
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(err.error().message, "html/template: \"layout\" is undefined");
     err = set.execute_text("layout", tmpl::Value(), out);
-    ASSERT_TRUE(err);
+    ASSERT_FALSE(err.ok());
 }
 
 // Runs "page" `runs` times on each of `threads` threads at once; the runs that
@@ -119,7 +120,7 @@ int bad_runs(const tmpl::Set& set, const tmpl::Value& data, const std::string& w
         pool.emplace_back([&] {
             for (int i = 0; i < runs; ++i) {
                 std::string out;
-                if (set.execute("page", data, out) || out != want) {
+                if (!set.execute("page", data, out) || out != want) {
                     ++bad;
                 }
             }
@@ -133,9 +134,10 @@ int bad_runs(const tmpl::Set& set, const tmpl::Value& data, const std::string& w
 
 TEST(Set, ManyThreadsExecuteOneSet) {
     tmpl::Set set;
-    ASSERT_FALSE(set.parse("page",
-                           "{{define \"row\"}}<li>{{.Name}}: {{.N}}</li>{{end}}"
-                           "{{range .Rows}}{{template \"row\" .}}{{end}}{{len .Rows}}"));
+    ASSERT_TRUE(set.parse("page",
+                          "{{define \"row\"}}<li>{{.Name}}: {{.N}}</li>{{end}}"
+                          "{{range .Rows}}{{template \"row\" .}}{{end}}{{len .Rows}}")
+                    .ok());
     std::vector<tmpl::Value> rows;
     std::string want;
     for (int i = 0; i < 50; ++i) {
@@ -167,22 +169,22 @@ TEST(Set, ManyThreadsFillTheFieldSlotsOfOneSet) {
     const tmpl::Value data = tmpl::Value::list(rows);
     for (int round = 0; round < 20; ++round) {
         tmpl::Set set;
-        ASSERT_FALSE(
-            set.parse("page", "{{range .}}<li>{{.Name}}: {{if .N}}{{.N}}{{else}}0{{end}}</li>{{end}}"));
-        ASSERT_FALSE(set.prepare("page"));
+        ASSERT_TRUE(
+            set.parse("page", "{{range .}}<li>{{.Name}}: {{if .N}}{{.N}}{{else}}0{{end}}</li>{{end}}").ok());
+        ASSERT_TRUE(set.prepare("page").ok());
         EXPECT_EQ(bad_runs(set, data, want, 4, 1), 0);
     }
 }
 
 TEST(Set, ExecuteEscapesForTheContext) {
     tmpl::Set set;
-    ASSERT_FALSE(set.parse("p", "<p title=\"{{.}}\">{{.}}</p>"));
+    ASSERT_TRUE(set.parse("p", "<p title=\"{{.}}\">{{.}}</p>").ok());
     std::string out;
-    ASSERT_FALSE(set.execute("p", tmpl::Value("a\"<x>"), out));
+    ASSERT_TRUE(set.execute("p", tmpl::Value("a\"<x>"), out).ok());
     EXPECT_EQ(out, "<p title=\"a&#34;&lt;x&gt;\">a&#34;&lt;x&gt;</p>");
     // The plain text path still sees the unescaped trees.
     out.clear();
-    ASSERT_FALSE(set.execute_text("p", tmpl::Value("<x>"), out));
+    ASSERT_TRUE(set.execute_text("p", tmpl::Value("<x>"), out).ok());
     EXPECT_EQ(out, "<p title=\"<x>\"><x></p>");
 }
 

@@ -111,16 +111,16 @@ TEST(Value, FieldNodesMeetingManyRecordTypes) {
     const std::string want = "b1+[1];b1+[1];o2+[2];o2+[2];o2+[2];b1+[1];m3+[3];b1+[1];";
     for (bool html : {true, false}) {
         tmpl::Set set;
-        ASSERT_FALSE(set.parse("p", page));
+        ASSERT_TRUE(set.parse("p", page).ok());
         std::string out;
         auto err = html ? set.execute("p", rows, out) : set.execute_text("p", rows, out);
-        ASSERT_FALSE(err) << err->message;
+        ASSERT_TRUE(err.ok()) << err.error().message;
         EXPECT_EQ(out, want);
         out.clear();
         err = html ? set.execute("p", Value::list({b, Value::record(bare, {4})}), out)
                    : set.execute_text("p", Value::list({b, Value::record(bare, {4})}), out);
-        ASSERT_TRUE(err);
-        EXPECT_EQ(err->message,
+        ASSERT_FALSE(err.ok());
+        EXPECT_EQ(err.error().message,
                   "template: p:1:13: executing \"p\" at <.Name>: can't evaluate field Name in type m.Bare");
     }
 }

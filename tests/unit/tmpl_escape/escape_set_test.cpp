@@ -37,12 +37,12 @@ std::string tree_text(const TreeSet& set, std::string_view name) {
 // Escapes the set from "page.html" and runs it with `data`.
 std::string render(std::string_view text, const Value& data) {
     TreeSet set = parse_set(text);
-    if (auto err = tmpl::escape_set(set, "page.html")) {
-        return "error: " + err->message;
+    if (auto err = tmpl::escape_set(set, "page.html"); !err) {
+        return "error: " + err.error().message;
     }
     std::string out;
-    if (auto err = tmpl::exec::execute(set, *set.find("page.html"), data, out)) {
-        return "exec error: " + err->message;
+    if (auto err = tmpl::exec::execute(set, *set.find("page.html"), data, out); !err) {
+        return "exec error: " + err.error().message;
     }
     return out;
 }
@@ -77,7 +77,7 @@ TEST(EscapeSet, EachActionGetsTheEscapersOfItsContext) {
     for (const Rewrite& c : cases) {
         TreeSet set = parse_set(c.text);
         auto err = tmpl::escape_set(set, "page.html");
-        ASSERT_FALSE(err) << c.text << ": " << err->message;
+        ASSERT_TRUE(err.ok()) << c.text << ": " << err.error().message;
         EXPECT_EQ(tree_text(set, "page.html"), c.want) << c.text;
     }
 }
@@ -95,7 +95,7 @@ TEST(EscapeSet, PredefinedEscapersMergeWithTheContextsOwn) {
     for (const Rewrite& c : cases) {
         TreeSet set = parse_set(c.text);
         auto err = tmpl::escape_set(set, "page.html");
-        ASSERT_FALSE(err) << c.text << ": " << err->message;
+        ASSERT_TRUE(err.ok()) << c.text << ": " << err.error().message;
         EXPECT_EQ(tree_text(set, "page.html"), c.want) << c.text;
     }
 }
@@ -104,7 +104,7 @@ TEST(EscapeSet, TemplatesCalledFromOtherContextsGetTheirOwnCopies) {
     TreeSet set = parse_set(
         "{{define \"t\"}}{{.}}{{end}}<p>{{template \"t\" .}}</p><a title=\"{{template \"t\" .}}\" "
         "href=\"/u?q={{template \"t\" .}}\">");
-    ASSERT_FALSE(tmpl::escape_set(set, "page.html"));
+    ASSERT_TRUE(tmpl::escape_set(set, "page.html").ok());
     EXPECT_EQ(tree_text(set, "t"), "{{. | _esc_html}}");
     EXPECT_EQ(tree_text(set, "t$htmltemplate_stateAttr_delimDoubleQuote"), "{{. | _esc_attr}}");
     EXPECT_EQ(tree_text(set, "t$htmltemplate_stateURL_delimDoubleQuote_urlPartQueryOrFrag_attrURL"),
@@ -160,9 +160,10 @@ TEST(EscapeSet, RefusesWhatItCannotEscapeAndLeavesTheSetAlone) {
         TreeSet set = parse_set(c.text);
         std::string before = tree_text(set, "page.html");
         auto err = tmpl::escape_set(set, "page.html");
-        ASSERT_TRUE(err) << c.text;
-        EXPECT_NE(err->message.find(c.why), std::string::npos) << c.text << ": " << err->message;
-        EXPECT_NE(err->message.find("page.html"), std::string::npos) << err->message;
+        ASSERT_FALSE(err.ok()) << c.text;
+        EXPECT_NE(err.error().message.find(c.why), std::string::npos)
+            << c.text << ": " << err.error().message;
+        EXPECT_NE(err.error().message.find("page.html"), std::string::npos) << err.error().message;
         EXPECT_EQ(tree_text(set, "page.html"), before) << c.text;
     }
 }

@@ -41,12 +41,12 @@ TEST(PageRange, WindowTable) {
 std::pair<std::string, std::string> Exec(const std::string& text, const tmpl::Value& data = {}) {
     tmpl::Set set;
     set.add_funcs(utils::templateFuncs());
-    if (auto err = set.parse("t", text)) {
-        return {"", err->message};
+    if (auto err = set.parse("t", text); !err) {
+        return {"", err.error().message};
     }
     std::string out;
-    if (auto err = set.execute("t", data, out)) {
-        return {"", err->message};
+    if (auto err = set.execute("t", data, out); !err) {
+        return {"", err.error().message};
     }
     return {out, ""};
 }
