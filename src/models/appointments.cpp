@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "models/locks.h"
+#include "models/people.h"
 
 namespace models {
 

@@ -14,11 +14,6 @@
 
 namespace models {
 
-// Whether $2 is a volunteer actively linked to the admin $1: a count, 0 or 1.
-inline constexpr const char* kCountActiveLink =
-    "SELECT COUNT(*) FROM admin_volunteers av JOIN users u ON av.volunteer_id = u.user_id WHERE av.admin_id "
-    "= $1 AND u.user_id = $2 AND av.is_active = true";
-
 // Takes the transaction's locks on the addresses (in ascending order) and then on the volunteer's slots, the
 // order every assignment uses, so no two of them wait on each other in a cycle.
 pg::Result<void> LockForAssignment(pg::Tx& tx, std::vector<std::int64_t> addresses, std::int64_t volunteer);
