@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -18,6 +18,10 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.h"
+#include "base/file_store.h"
+#include "base/numbers.h"
+#include "base/result.h"
 #include "csv/csv.h"
 #include "handlers/admin_page.h"
 #include "handlers/handlers.h"
@@ -76,6 +80,29 @@ void RemoveStaleUploads() {
     ::closedir(dir);
 }
 
+// Keeps the uploaded file under a fresh token until the import; the token, or the errno of the step that
+// failed. Files older than kUploadLifetime go first.
+base::Result<std::string, int> KeepUpload(const web::FilePart& file) {
+    const base::FileStore store(kImportDir, 0700, 0600);
+    if (auto made = store.MakeDir(); !made) {
+        return base::Fail(made.error().code);
+    }
+    RemoveStaleUploads();
+    const std::string token = NewToken();
+    if (token.empty()) {
+        return base::Fail(errno);
+    }
+    auto created = store.Create(token + ".csv");
+    if (!created) {
+        return base::Fail(created.error().code);
+    }
+    if (auto written = base::FileStore::Write(std::move(*created), [&](int fd) { return file.copy_to(fd); });
+        !written) {
+        return base::Fail(written.error().code);
+    }
+    return token;
+}
+
 tmpl::Map PageData(web::Request& r, std::string_view step) {
     tmpl::Map data = AdminPageData(r, "Import addresses", "address");
     data.set("Step", step);
@@ -107,20 +134,22 @@ void Preview(web::ResponseWriter& w, web::Request& r) {
         RenderUpload(w, r, "Choose a CSV file to import.");
         return;
     }
-    ::mkdir(kImportDir, 0700);
-    RemoveStaleUploads();
-    const std::string token = NewToken();
+    const auto kept = KeepUpload(*file);
+    if (!kept) {
+        logging::Line("Import upload error:", std::strerror(kept.error()));
+        web::Error(w, "Could not keep the uploaded file", 500);
+        return;
+    }
+    const std::string& token = *kept;
     const std::string path = UploadPath(token);
-    const int fd = token.empty() ? -1 : ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 || file->copy_to(fd) || ::close(fd) != 0) {
+    const base::Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) {
         logging::Line("Import upload error:", std::strerror(errno));
         ::unlink(path.c_str());
         web::Error(w, "Could not keep the uploaded file", 500);
         return;
     }
-
-    const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    csv::Reader reader(csv::FromFd(in));
+    csv::Reader reader(csv::FromFd(in.get()));
     std::vector<std::string> header;
     std::vector<tmpl::Value> sample;
     std::string problem;
@@ -139,7 +168,6 @@ void Preview(web::ResponseWriter& w, web::Request& r) {
             sample.emplace_back(fields);
         }
     }
-    ::close(in);
     if (!problem.empty()) {
         ::unlink(path.c_str());
         RenderUpload(w, r, problem);
@@ -161,32 +189,36 @@ void Import(web::ResponseWriter& w, web::Request& r) {
         return;
     }
     const std::string path = UploadPath(token);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    const base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
         RenderUpload(w, r, "The uploaded file has expired: upload it again.");
         return;
     }
     models::ColumnMapping mapping;
     for (std::size_t c = 0; c < models::kImportColumnCount; ++c) {
-        const std::string chosen = r.form_value(fmt::format("map_{}", models::kImportColumns[c]));
-        int index = -1;
-        auto [end, ec] = std::from_chars(chosen.data(), chosen.data() + chosen.size(), index);
-        mapping[c] = ec == std::errc() && end == chosen.data() + chosen.size() && index >= 0 ? index : -1;
+        // A column's index as the form's choices write it; anything else chooses no column.
+        const auto index =
+            base::ParseInt(r.form_value(fmt::format("map_{}", models::kImportColumns[c])), {.plus = false});
+        mapping[c] =
+            index && *index >= 0 && *index <= std::numeric_limits<int>::max() ? static_cast<int>(*index) : -1;
     }
     const auto mode =
         r.form_value("mode") == "good" ? models::ImportMode::GoodLines : models::ImportMode::AllOrNothing;
 
-    csv::Reader reader(csv::FromFd(fd));
+    csv::Reader reader(csv::FromFd(fd.get()));
     std::vector<std::string> header;
-    auto report = reader.next(header) ? models::ImportAddresses(*models::DB, reader, mapping, mode)
-                                      : pg::Result<models::ImportReport>(models::ImportReport{});
-    ::close(fd);
-    if (!report) {
-        logging::Line("Import error:", report.error());
-        if (report.error().kind == pg::ErrorKind::Usage) {
-            RenderUpload(w, r, report.error().message);
+    pg::Result<models::ImportReport> report = models::ImportReport{};
+    // A header that cannot be read leaves nothing to import.
+    if (reader.next(header)) {
+        if (auto missing = models::MissingImportColumn(mapping)) {
+            logging::Line("Import error:", *missing);
+            RenderUpload(w, r, *missing);
             return;
         }
+        report = models::ImportAddresses(*models::DB, reader, mapping, mode);
+    }
+    if (!report) {
+        logging::Line("Import error:", report.error());
         web::Error(w, "Import failed", 500);
         return;
     }
