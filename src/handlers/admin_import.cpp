@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,10 +43,11 @@ constexpr std::int64_t kUploadMemory = 10 << 20;
 // A file left behind by a preview that was never imported goes after this long.
 constexpr std::chrono::hours kUploadLifetime{6};
 
-std::string NewToken() {
+// 32 random hex digits; nothing when the random source fails.
+std::optional<std::string> NewToken() {
     unsigned char bytes[16];
     if (RAND_bytes(bytes, sizeof bytes) != 1) {
-        return "";
+        return std::nullopt;
     }
     std::string token;
     for (unsigned char b : bytes) {
@@ -59,8 +61,17 @@ bool ValidToken(const std::string& token) {
     return token.size() == 32 && token.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
+const base::FileStore& Uploads() {
+    static const base::FileStore store(kImportDir, 0700, 0600);
+    return store;
+}
+
+std::string UploadName(const std::string& token) {
+    return token + ".csv";
+}
+
 std::string UploadPath(const std::string& token) {
-    return fmt::format("{}/{}.csv", kImportDir, token);
+    return Uploads().PathOf(UploadName(token));
 }
 
 void RemoveStaleUploads() {
@@ -83,16 +94,15 @@ void RemoveStaleUploads() {
 // Keeps the uploaded file under a fresh token until the import; the token, or the errno of the step that
 // failed. Files older than kUploadLifetime go first.
 base::Result<std::string, int> KeepUpload(const web::FilePart& file) {
-    const base::FileStore store(kImportDir, 0700, 0600);
-    if (auto made = store.MakeDir(); !made) {
+    if (auto made = Uploads().MakeDir(); !made) {
         return base::Fail(made.error().code);
     }
     RemoveStaleUploads();
-    const std::string token = NewToken();
-    if (token.empty()) {
+    std::optional<std::string> token = NewToken();
+    if (!token) {
         return base::Fail(errno);
     }
-    auto created = store.Create(token + ".csv");
+    auto created = Uploads().Create(UploadName(*token));
     if (!created) {
         return base::Fail(created.error().code);
     }
@@ -100,7 +110,7 @@ base::Result<std::string, int> KeepUpload(const web::FilePart& file) {
         !written) {
         return base::Fail(written.error().code);
     }
-    return token;
+    return std::move(*token);
 }
 
 tmpl::Map PageData(web::Request& r, std::string_view step) {
