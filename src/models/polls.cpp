@@ -2,7 +2,6 @@
 
 #include <ctime>
 #include <mutex>
-#include <string_view>
 #include <utility>
 #include <variant>
 
