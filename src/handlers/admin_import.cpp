@@ -7,10 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,10 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.h"
+#include "base/file_store.h"
+#include "base/numbers.h"
+#include "base/result.h"
 #include "csv/csv.h"
 #include "handlers/admin_page.h"
 #include "handlers/handlers.h"
@@ -38,10 +43,11 @@ constexpr std::int64_t kUploadMemory = 10 << 20;
 // A file left behind by a preview that was never imported goes after this long.
 constexpr std::chrono::hours kUploadLifetime{6};
 
-std::string NewToken() {
+// 32 random hex digits; nothing when the random source fails.
+std::optional<std::string> NewToken() {
     unsigned char bytes[16];
     if (RAND_bytes(bytes, sizeof bytes) != 1) {
-        return "";
+        return std::nullopt;
     }
     std::string token;
     for (unsigned char b : bytes) {
@@ -55,8 +61,17 @@ bool ValidToken(const std::string& token) {
     return token.size() == 32 && token.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
+const base::FileStore& Uploads() {
+    static const base::FileStore store(kImportDir, 0700, 0600);
+    return store;
+}
+
+std::string UploadName(const std::string& token) {
+    return token + ".csv";
+}
+
 std::string UploadPath(const std::string& token) {
-    return fmt::format("{}/{}.csv", kImportDir, token);
+    return Uploads().PathOf(UploadName(token));
 }
 
 void RemoveStaleUploads() {
@@ -74,6 +89,28 @@ void RemoveStaleUploads() {
         }
     }
     ::closedir(dir);
+}
+
+// Keeps the uploaded file under a fresh token until the import; the token, or the errno of the step that
+// failed. Files older than kUploadLifetime go first.
+base::Result<std::string, int> KeepUpload(const web::FilePart& file) {
+    if (auto made = Uploads().MakeDir(); !made) {
+        return base::Fail(made.error().code);
+    }
+    RemoveStaleUploads();
+    std::optional<std::string> token = NewToken();
+    if (!token) {
+        return base::Fail(errno);
+    }
+    auto created = Uploads().Create(UploadName(*token));
+    if (!created) {
+        return base::Fail(created.error().code);
+    }
+    if (auto written = base::FileStore::Write(std::move(*created), [&](int fd) { return file.copy_to(fd); });
+        !written) {
+        return base::Fail(written.error().code);
+    }
+    return std::move(*token);
 }
 
 tmpl::Map PageData(web::Request& r, std::string_view step) {
@@ -107,20 +144,22 @@ void Preview(web::ResponseWriter& w, web::Request& r) {
         RenderUpload(w, r, "Choose a CSV file to import.");
         return;
     }
-    ::mkdir(kImportDir, 0700);
-    RemoveStaleUploads();
-    const std::string token = NewToken();
+    const auto kept = KeepUpload(*file);
+    if (!kept) {
+        logging::Line("Import upload error:", std::strerror(kept.error()));
+        web::Error(w, "Could not keep the uploaded file", 500);
+        return;
+    }
+    const std::string& token = *kept;
     const std::string path = UploadPath(token);
-    const int fd = token.empty() ? -1 : ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 || file->copy_to(fd) || ::close(fd) != 0) {
+    const base::Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) {
         logging::Line("Import upload error:", std::strerror(errno));
         ::unlink(path.c_str());
         web::Error(w, "Could not keep the uploaded file", 500);
         return;
     }
-
-    const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    csv::Reader reader(csv::FromFd(in));
+    csv::Reader reader(csv::FromFd(in.get()));
     std::vector<std::string> header;
     std::vector<tmpl::Value> sample;
     std::string problem;
@@ -139,7 +178,6 @@ void Preview(web::ResponseWriter& w, web::Request& r) {
             sample.emplace_back(fields);
         }
     }
-    ::close(in);
     if (!problem.empty()) {
         ::unlink(path.c_str());
         RenderUpload(w, r, problem);
@@ -161,32 +199,36 @@ void Import(web::ResponseWriter& w, web::Request& r) {
         return;
     }
     const std::string path = UploadPath(token);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    const base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
         RenderUpload(w, r, "The uploaded file has expired: upload it again.");
         return;
     }
     models::ColumnMapping mapping;
     for (std::size_t c = 0; c < models::kImportColumnCount; ++c) {
-        const std::string chosen = r.form_value(fmt::format("map_{}", models::kImportColumns[c]));
-        int index = -1;
-        auto [end, ec] = std::from_chars(chosen.data(), chosen.data() + chosen.size(), index);
-        mapping[c] = ec == std::errc() && end == chosen.data() + chosen.size() && index >= 0 ? index : -1;
+        // A column's index as the form's choices write it; anything else chooses no column.
+        const auto index =
+            base::ParseInt(r.form_value(fmt::format("map_{}", models::kImportColumns[c])), {.plus = false});
+        mapping[c] =
+            index && *index >= 0 && *index <= std::numeric_limits<int>::max() ? static_cast<int>(*index) : -1;
     }
     const auto mode =
         r.form_value("mode") == "good" ? models::ImportMode::GoodLines : models::ImportMode::AllOrNothing;
 
-    csv::Reader reader(csv::FromFd(fd));
+    csv::Reader reader(csv::FromFd(fd.get()));
     std::vector<std::string> header;
-    auto report = reader.next(header) ? models::ImportAddresses(*models::DB, reader, mapping, mode)
-                                      : pg::Result<models::ImportReport>(models::ImportReport{});
-    ::close(fd);
-    if (!report) {
-        logging::Line("Import error:", report.error());
-        if (report.error().kind == pg::ErrorKind::Usage) {
-            RenderUpload(w, r, report.error().message);
+    pg::Result<models::ImportReport> report = models::ImportReport{};
+    // A header that cannot be read leaves nothing to import.
+    if (reader.next(header)) {
+        if (auto missing = models::MissingImportColumn(mapping)) {
+            logging::Line("Import error:", *missing);
+            RenderUpload(w, r, *missing);
             return;
         }
+        report = models::ImportAddresses(*models::DB, reader, mapping, mode);
+    }
+    if (!report) {
+        logging::Line("Import error:", report.error());
         web::Error(w, "Import failed", 500);
         return;
     }

@@ -1,11 +1,9 @@
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,10 +11,12 @@
 #include <fmt/format.h>
 
 #include "base/ascii.h"
-#include "base/fd.h"
+#include "base/file_store.h"
+#include "base/utf8.h"
 #include "handlers/handlers.h"
 #include "log/logger.h"
 #include "models/db.h"
+#include "models/posts.h"
 #include "models/records.h"
 #include "models/token.h"
 #include "tmpl/value.h"
@@ -37,64 +37,6 @@ std::int64_t unixNanos() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
-}
-
-// The code point at s[i] and its length in bytes; invalid UTF-8 reads as one byte that is no space.
-char32_t decodeAt(std::string_view s, std::size_t i, std::size_t& len) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    len = 1;
-    if (b0 < 0x80) {
-        return b0;
-    }
-    const std::size_t need = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
-    if (need == 0 || i + need > s.size()) {
-        return 0xFFFD;
-    }
-    char32_t cp = b0 & (0x7F >> need);
-    for (std::size_t k = 1; k < need; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) {
-            return 0xFFFD;
-        }
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    len = need;
-    return cp;
-}
-
-// White space as Unicode defines it, the ASCII controls \t \n \v \f \r included.
-bool isSpace(char32_t c) {
-    switch (c) {
-        case '\t':
-        case '\n':
-        case '\v':
-        case '\f':
-        case '\r':
-        case ' ':
-        case 0x85:
-        case 0xA0:
-        case 0x1680:
-        case 0x2028:
-        case 0x2029:
-        case 0x202F:
-        case 0x205F:
-        case 0x3000:
-            return true;
-        default:
-            return c >= 0x2000 && c <= 0x200A;
-    }
-}
-
-// Whether nothing is left once leading and trailing white space is removed.
-bool isBlank(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        std::size_t len = 0;
-        if (!isSpace(decodeAt(s, i, len))) {
-            return false;
-        }
-        i += len;
-    }
-    return true;
 }
 
 // The extension of a file name, dot included, lower-cased; "" when its final element has no dot.
@@ -118,61 +60,74 @@ bool allowedExtension(std::string_view ext) {
     return false;
 }
 
-std::string sysError(std::string_view op, std::string_view path, int err) {
-    return fmt::format("{} {}: {}", op, path, std::strerror(err));
+// The image of the form, if it carries one.
+const web::FilePart* imagePart(const web::Request& r) {
+    const web::MultipartForm* form = r.multipart_form();
+    if (form == nullptr) {
+        return nullptr;
+    }
+    auto it = form->files.find("image");
+    return it == form->files.end() || it->second.empty() ? nullptr : &it->second.front();
 }
 
-// Makes the upload directory unless it is there already.
-web::Err makeUploadDir() {
-    const std::string dir(kUploadDir);
-    if (::mkdir(dir.c_str(), 0755) == 0) {
-        return std::nullopt;
-    }
-    const int err = errno;
-    struct stat st {};
-    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        return std::nullopt;
-    }
-    return sysError("mkdir", dir, err == EEXIST ? ENOTDIR : err);
-}
-
-struct CreatedFile {
-    base::Fd fd;
+struct SavedImage {
     std::string name;  // below the upload directory
     std::string path;
 };
 
-// Creates "<user>_<nanoseconds><ext>" in the upload directory, never over an existing file: a name already
-// taken (two uploads of one user in one tick of the clock) is formed again from a fresh reading.
-web::Err createImageFile(std::int64_t userID, std::string_view ext, CreatedFile& out) {
-    int err = 0;
-    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-        out.name = fmt::format("{}_{}{}", userID, unixNanos(), ext);
-        out.path = fmt::format("{}/{}", kUploadDir, out.name);
-        out.fd.reset(::open(out.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-        if (out.fd) {
-            return std::nullopt;
-        }
-        err = errno;
-        if (err != EEXIST) {
-            break;
-        }
+// Where keeping an image failed; each has its own answer.
+enum class UploadStep { Type, Directory, Create, Copy };
+
+struct UploadFailure {
+    UploadStep step;
+    std::string reason;  // for the log
+};
+
+// Stores the image as "<user>_<nanoseconds><ext>" in the upload directory, never over an existing file: a
+// name already taken (two uploads of one user in one tick of the clock) is formed again from a fresh reading.
+// A file that could not be written whole is removed, so no post points at half an image.
+base::Result<SavedImage, UploadFailure> saveImage(const web::FilePart& part, std::int64_t userID) {
+    const std::string ext = lowerExtension(part.filename);
+    if (!allowedExtension(ext)) {
+        return base::Fail(UploadFailure{UploadStep::Type, ""});
     }
-    return sysError("open", out.path, err);
+    const base::FileStore store(std::string(kUploadDir), 0755, 0666);
+    if (auto made = store.MakeDir(); !made) {
+        return base::Fail(UploadFailure{UploadStep::Directory, std::move(made.error().message)});
+    }
+    auto created = store.Create(fmt::format("{}_{}{}", userID, unixNanos(), ext));
+    for (int attempt = 1; !created && created.error().code == EEXIST && attempt < kNameAttempts; ++attempt) {
+        created = store.Create(fmt::format("{}_{}{}", userID, unixNanos(), ext));
+    }
+    if (!created) {
+        return base::Fail(UploadFailure{UploadStep::Create, std::move(created.error().message)});
+    }
+    SavedImage saved{created->name, created->path};
+    if (auto written = base::FileStore::Write(std::move(*created), [&](int fd) { return part.copy_to(fd); });
+        !written) {
+        return base::Fail(UploadFailure{UploadStep::Copy, std::move(written.error().message)});
+    }
+    return saved;
 }
 
-// Writes the part into the file and closes it; on failure the file is removed, so no post points at half an
-// image.
-web::Err saveImage(const web::FilePart& part, CreatedFile& file) {
-    web::Err err = part.copy_to(file.fd.get());
-    // Closed here rather than by the owner: a failed close can mean the bytes never reached the disk.
-    if (::close(file.fd.release()) != 0 && !err) {
-        err = sysError("close", file.path, errno);
+void answerUploadFailure(web::ResponseWriter& w, const UploadFailure& failure) {
+    switch (failure.step) {
+        case UploadStep::Type:
+            web::Error(w, "Invalid file type. Only images allowed.", 400);
+            return;
+        case UploadStep::Directory:
+            logging::Stdout(fmt::format("Error creating upload directory: {}\n", failure.reason));
+            web::Error(w, "Unable to create upload directory", 500);
+            return;
+        case UploadStep::Create:
+            logging::Stdout(fmt::format("Error creating file: {}\n", failure.reason));
+            web::Error(w, "Unable to save file", 500);
+            return;
+        case UploadStep::Copy:
+            logging::Stdout(fmt::format("Error copying file: {}\n", failure.reason));
+            web::Error(w, "Failed to save file", 500);
+            return;
     }
-    if (err) {
-        ::unlink(file.path.c_str());
-    }
-    return err;
 }
 
 void createPost(web::ResponseWriter& w, web::Request& r, std::int64_t userID) {
@@ -182,51 +137,28 @@ void createPost(web::ResponseWriter& w, web::Request& r, std::int64_t userID) {
         return;
     }
     const std::string content = r.form_value("content");
-    if (isBlank(content)) {
+    if (base::IsBlank(content)) {
         web::Error(w, "Content cannot be empty", 400);
         return;
     }
 
     std::string imageURL;
-    const web::FilePart* part = nullptr;
-    if (web::Err err = r.form_file("image", part); err && *err != "http: no such file") {
-        logging::Stdout(fmt::format("Error getting file: {}\n", *err));
-        part = nullptr;
-    }
-    std::string savedPath;
-    if (part != nullptr) {
-        const std::string ext = lowerExtension(part->filename);
-        if (!allowedExtension(ext)) {
-            web::Error(w, "Invalid file type. Only images allowed.", 400);
+    std::optional<SavedImage> saved;
+    if (const web::FilePart* part = imagePart(r)) {
+        auto image = saveImage(*part, userID);
+        if (!image) {
+            answerUploadFailure(w, image.error());
             return;
         }
-        if (web::Err err = makeUploadDir()) {
-            logging::Stdout(fmt::format("Error creating upload directory: {}\n", *err));
-            web::Error(w, "Unable to create upload directory", 500);
-            return;
-        }
-        CreatedFile file;
-        if (web::Err err = createImageFile(userID, ext, file)) {
-            logging::Stdout(fmt::format("Error creating file: {}\n", *err));
-            web::Error(w, "Unable to save file", 500);
-            return;
-        }
-        if (web::Err err = saveImage(*part, file)) {
-            logging::Stdout(fmt::format("Error copying file: {}\n", *err));
-            web::Error(w, "Failed to save file", 500);
-            return;
-        }
-        savedPath = file.path;
-        imageURL = "/uploads/" + file.name;
+        saved = std::move(*image);
+        imageURL = "/uploads/" + saved->name;
         logging::Stdout(fmt::format("Image saved at: {}\n", imageURL));
     }
 
-    auto inserted = models::DB->Exec("INSERT INTO post (author_id, content, image_url) VALUES ($1, $2, $3)",
-                                     {userID, content, imageURL});
-    if (!inserted) {
+    if (auto inserted = models::CreatePost(*models::DB, userID, content, imageURL); !inserted) {
         logging::Stdout(fmt::format("Database error: {}\n", inserted.error()));
-        if (!savedPath.empty()) {
-            ::unlink(savedPath.c_str());
+        if (saved) {
+            ::unlink(saved->path.c_str());
         }
         web::Error(w, "Failed to create post", 500);
         return;
@@ -238,12 +170,7 @@ void createPost(web::ResponseWriter& w, web::Request& r, std::int64_t userID) {
 void listPosts(web::ResponseWriter& w, web::Request& r, std::int64_t role) {
     const std::string userName = models::GetCurrentUserName(r).value_or("");
     const std::int64_t userID = models::GetCurrentUserID(w, r);
-    auto fetched = fetchPosts(
-        w,
-        "SELECT p.post_id, p.author_id, u.first_name || ' ' || u.last_name AS author_name, p.content, "
-        "COALESCE(p.image_url, '') as image_url, p.created_at FROM post p JOIN users u ON p.author_id = "
-        "u.user_id WHERE p.author_id = $1 ORDER BY p.created_at DESC",
-        userID);
+    auto fetched = fetchPosts(w, models::ListAuthorPosts(*models::DB, userID));
     if (!fetched) {
         return;
     }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "models/posts.h"
 #include "models/records.h"
 #include "pg/error.h"
 #include "pg/params.h"
@@ -24,10 +25,10 @@ struct NavFlags {
 // The rule of the posts pages: the admin navigation for role 1, the volunteer navigation for roles 2 and 3.
 NavFlags getNavFlags(std::int64_t role);
 
-// The posts a listing statement ($1 = the user id) finds, rows that cannot be read left out with "Row scan
-// error:"; a failing statement logs "Database query error:", answers 500 and gives nothing.
-std::optional<std::vector<models::Post>> fetchPosts(web::ResponseWriter& w, std::string_view sql,
-                                                    std::int64_t userID);
+// The posts of a listing, each row that could not be read logged with "Row scan error:"; a failed listing
+// logs "Database query error:", answers 500 and gives nothing.
+std::optional<std::vector<models::Post>> fetchPosts(web::ResponseWriter& w,
+                                                    pg::Result<models::PostListing> listing);
 
 // Sessions.
 struct SessionToken {
@@ -67,18 +68,6 @@ void TeamBuilderHandler(web::ResponseWriter& w, web::Request& r);
 void RemoveVolunteerHandler(web::ResponseWriter& w, web::Request& r);
 
 // Field work: the volunteer's dashboard, appointments and the door-to-door poll.
-struct VolunteerStatistics {
-    std::int64_t AppointmentsToday = 0;
-    std::int64_t AppointmentsThisWeek = 0;
-    std::int64_t TotalAppointments = 0;
-    std::int64_t PollsCompleted = 0;
-    std::int64_t PollsRemaining = 0;
-    std::int64_t LawnSignsRequested = 0;
-    std::int64_t BannerSignsRequested = 0;
-    std::int64_t PollCompletionPercent = 0;
-};
-// The user's appointment, poll and sign counters, today and the week taken in local time.
-base::Result<VolunteerStatistics, pg::Error> getVolunteerStatistics(std::int64_t userID);
 void VolunteerPostsHandler(web::ResponseWriter& w, web::Request& r);
 void VolunteerAppointmentHandler(web::ResponseWriter& w, web::Request& r);
 void PollHandler(web::ResponseWriter& w, web::Request& r);

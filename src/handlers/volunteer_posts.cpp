@@ -1,6 +1,5 @@
 #include <chrono>
 #include <cstdint>
-#include <ctime>
 #include <string>
 #include <vector>
 
@@ -9,6 +8,8 @@
 #include "handlers/handlers.h"
 #include "log/logger.h"
 #include "models/db.h"
+#include "models/polls.h"
+#include "models/posts.h"
 #include "models/records.h"
 #include "models/token.h"
 #include "tmpl/value.h"
@@ -18,7 +19,7 @@
 namespace handlers {
 namespace {
 
-tmpl::Value statisticsValue(const VolunteerStatistics& s) {
+tmpl::Value statisticsValue(const models::VolunteerStatistics& s) {
     static const tmpl::RecordTypePtr type = tmpl::RecordType::make(
         "handlers.VolunteerStatistics",
         {"AppointmentsToday", "AppointmentsThisWeek", "TotalAppointments", "PollsCompleted", "PollsRemaining",
@@ -28,72 +29,7 @@ tmpl::Value statisticsValue(const VolunteerStatistics& s) {
                s.PollsRemaining, s.LawnSignsRequested, s.BannerSignsRequested, s.PollCompletionPercent});
 }
 
-std::string localDate(const std::tm& t) {
-    return fmt::format("{:04}-{:02}-{:02}", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
-}
-
 }  // namespace
-
-base::Result<VolunteerStatistics, pg::Error> getVolunteerStatistics(std::int64_t userID) {
-    // One reading of the clock gives both today and its week, so the two agree even at midnight.
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    const std::string today = localDate(local);
-    const int weekday = local.tm_wday == 0 ? 7 : local.tm_wday;  // Monday 1 .. Sunday 7
-    std::tm monday = local;
-    monday.tm_mday += 1 - weekday;
-    monday.tm_isdst = -1;
-    std::mktime(&monday);
-    const std::string weekStart = localDate(monday);
-
-    VolunteerStatistics s;
-    if (auto r =
-            models::DB
-                ->QueryRow(
-                    "SELECT COUNT(*) FROM appointment WHERE user_id = $1 AND DATE(appointment_date) = $2",
-                    {userID, today})
-                .Scan(s.AppointmentsToday);
-        !r) {
-        return pg::Fail(r.error());
-    }
-    if (auto r = models::DB
-                     ->QueryRow(
-                         "SELECT COUNT(*) FROM appointment WHERE user_id = $1 AND DATE(appointment_date) >= "
-                         "$2 AND DATE(appointment_date) <= $3",
-                         {userID, weekStart, today})
-                     .Scan(s.AppointmentsThisWeek);
-        !r) {
-        return pg::Fail(r.error());
-    }
-    if (auto r = models::DB->QueryRow("SELECT COUNT(*) FROM appointment WHERE user_id = $1", {userID})
-                     .Scan(s.TotalAppointments);
-        !r) {
-        return pg::Fail(r.error());
-    }
-    if (auto r =
-            models::DB
-                ->QueryRow("SELECT COUNT(DISTINCT pr.poll_response_id) FROM poll p JOIN poll_response pr ON "
-                           "p.poll_id = pr.poll_id WHERE p.user_id = $1",
-                           {userID})
-                .Scan(s.PollsCompleted);
-        !r) {
-        return pg::Fail(r.error());
-    }
-    s.PollsRemaining = s.TotalAppointments - s.PollsCompleted;
-    s.PollCompletionPercent = s.TotalAppointments > 0 ? s.PollsCompleted * 100 / s.TotalAppointments : 0;
-    if (auto r =
-            models::DB
-                ->QueryRow("SELECT COALESCE(SUM(pr.question3_lawn_signs), 0), "
-                           "COALESCE(SUM(pr.question4_banner_signs), 0) FROM poll p JOIN poll_response pr ON "
-                           "p.poll_id = pr.poll_id WHERE p.user_id = $1",
-                           {userID})
-                .Scan(s.LawnSignsRequested, s.BannerSignsRequested);
-        !r) {
-        return pg::Fail(r.error());
-    }
-    return s;
-}
 
 void VolunteerPostsHandler(web::ResponseWriter& w, web::Request& r) {
     if (r.method != "GET") {
@@ -104,14 +40,7 @@ void VolunteerPostsHandler(web::ResponseWriter& w, web::Request& r) {
     const std::int64_t userID = models::GetCurrentUserID(w, r);
     const std::string userName = models::GetCurrentUserName(r).value_or("");
 
-    auto fetched = fetchPosts(
-        w,
-        "SELECT p.post_id, p.author_id, u.first_name || ' ' || u.last_name AS author_name, p.content, "
-        "COALESCE(p.image_url, '') as image_url, p.created_at FROM post p JOIN users u ON p.author_id = "
-        "u.user_id "
-        "JOIN admin_volunteers x ON u.user_id = x.admin_id WHERE x.volunteer_id = $1 ORDER BY p.created_at "
-        "DESC",
-        userID);
+    auto fetched = fetchPosts(w, models::ListVolunteerPosts(*models::DB, userID));
     if (!fetched) {
         return;
     }
@@ -125,8 +54,8 @@ void VolunteerPostsHandler(web::ResponseWriter& w, web::Request& r) {
         }
     }
 
-    VolunteerStatistics statistics;
-    if (auto computed = getVolunteerStatistics(userID)) {
+    models::VolunteerStatistics statistics;
+    if (auto computed = models::getVolunteerStatistics(*models::DB, userID)) {
         statistics = *computed;
     } else {
         logging::Stdout(fmt::format("Failed to fetch statistics: {}\n", computed.error()));

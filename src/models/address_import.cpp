@@ -5,6 +5,8 @@
 #include <cmath>
 #include <optional>
 #include <unordered_map>
+#include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -44,14 +46,11 @@ std::string AsciiLower(std::string_view s) {
     return out;
 }
 
-// The form two addresses are compared in: blanks around them and ASCII case do not count. The staging
-// query applies the same rule to the stored addresses.
+// The form two addresses are compared in: blanks around them and ASCII case do not count. kAlreadyStored
+// applies the same rule to the stored addresses.
 std::string AddressKey(std::string_view address) {
     return AsciiLower(Trim(address));
 }
-
-constexpr std::string_view kStoredKey =
-    "translate(btrim(a.address, E' \\t'), 'ABCDEFGHIJKLMNOPQRSTUVWXYZ', 'abcdefghijklmnopqrstuvwxyz')";
 
 std::optional<double> ParseCoordinate(std::string_view text) {
     text = Trim(text);
@@ -175,11 +174,36 @@ class Importer {
     std::unordered_map<std::string, std::int64_t> seen_;
 };
 
-constexpr std::string_view kStaging = R"(CREATE TEMP TABLE address_import (
+constexpr const char* kStaging = R"(CREATE TEMP TABLE address_import (
     line bigint PRIMARY KEY, key text NOT NULL, address text NOT NULL, street_name text NOT NULL,
     street_type text NOT NULL, street_quadrant text NOT NULL, house_number text NOT NULL, house_alpha text,
     longitude double precision NOT NULL, latitude double precision NOT NULL, visited_validated boolean NOT NULL
 ) ON COMMIT DROP)";
+
+constexpr const char* kCopyStaging =
+    "COPY address_import (line, key, address, street_name, street_type, street_quadrant, house_number, "
+    "house_alpha, longitude, latitude, visited_validated) FROM STDIN";
+
+// The staged lines whose address is stored already, compared as AddressKey compares them.
+constexpr const char* kAlreadyStored =
+    "SELECT s.line FROM address_import s WHERE EXISTS (SELECT 1 FROM address_database a WHERE "
+    "translate(btrim(a.address, E' \\t'), 'ABCDEFGHIJKLMNOPQRSTUVWXYZ', 'abcdefghijklmnopqrstuvwxyz') = "
+    "s.key) "
+    "ORDER BY s.line";
+
+constexpr const char* kDropLines = "DELETE FROM address_import WHERE line = ANY($1::bigint[])";
+
+constexpr const char* kMoveStaged =
+    "INSERT INTO address_database (address, street_name, street_type, street_quadrant, house_number, "
+    "house_alpha, longitude, latitude, visited_validated) SELECT address, street_name, street_type, "
+    "street_quadrant, house_number, house_alpha, longitude, latitude, visited_validated FROM address_import "
+    "ORDER BY line";
+
+// The import stopped with nothing stored: a line was refused while all or nothing was asked, or the file
+// could not be read to its end. The report says which lines.
+struct NotStored {
+    ImportReport report;
+};
 
 }  // namespace
 
@@ -201,33 +225,31 @@ ColumnMapping GuessMapping(const std::vector<std::string>& header) {
     return mapping;
 }
 
-pg::Result<ImportReport> ImportAddresses(pg::Pool& db, csv::Reader& reader, const ColumnMapping& mapping,
-                                         ImportMode mode, const std::function<void(std::int64_t)>& progress) {
+std::optional<std::string> MissingImportColumn(const ColumnMapping& mapping) {
     for (std::size_t c = 0; c < kImportColumnCount; ++c) {
         if (ImportColumnRequired(c) && mapping[c] < 0) {
-            return pg::Fail(pg::Error{pg::ErrorKind::Usage,
-                                      fmt::format("no file column is chosen for {}", kImportColumns[c]), "",
-                                      ""});
+            return fmt::format("no file column is chosen for {}", kImportColumns[c]);
         }
     }
-    ImportReport report;
-    Importer importer(mapping, report);
-    auto begun = db.Begin();
-    if (!begun) {
-        return pg::Fail(begun.error());
-    }
-    pg::Tx& tx = *begun;
-    if (auto made = tx.Exec(kStaging); !made) {
-        return pg::Fail(made.error());
-    }
+    return std::nullopt;
+}
 
-    // The file streams through: each chunk of checked lines goes to the server as it fills.
-    std::vector<std::string> fields;
-    std::optional<std::string> unreadable;
-    auto copied = tx.CopyIn(
-        "COPY address_import (line, key, address, street_name, street_type, street_quadrant, house_number, "
-        "house_alpha, longitude, latitude, visited_validated) FROM STDIN",
-        [&](std::string& chunk) -> pg::Result<bool> {
+pg::Result<ImportReport> ImportAddresses(pg::Pool& db, csv::Reader& reader, const ColumnMapping& mapping,
+                                         ImportMode mode, const std::function<void(std::int64_t)>& progress) {
+    if (auto missing = MissingImportColumn(mapping)) {
+        return pg::Fail(pg::Error{pg::ErrorKind::Usage, std::move(*missing), "", ""});
+    }
+    auto imported = db.InTx([&](pg::Tx& tx) -> pg::TxResult<ImportReport, NotStored> {
+        ImportReport report;
+        Importer importer(mapping, report);
+        if (auto made = tx.Exec(kStaging); !made) {
+            return base::Fail(std::move(made.error()));
+        }
+
+        // The file streams through: each chunk of checked lines goes to the server as it fills.
+        std::vector<std::string> fields;
+        std::optional<std::string> unreadable;
+        auto copied = tx.CopyIn(kCopyStaging, [&](std::string& chunk) -> pg::Result<bool> {
             while (chunk.size() < (256 << 10)) {
                 auto more = reader.next(fields);
                 if (!more) {
@@ -249,55 +271,51 @@ pg::Result<ImportReport> ImportAddresses(pg::Pool& db, csv::Reader& reader, cons
             }
             return true;
         });
-    if (unreadable) {
-        importer.Refuse(reader.line(), *unreadable);
-        return report;
-    }
-    if (!copied) {
-        return pg::Fail(copied.error());
-    }
-
-    auto stored =
-        tx.Query(fmt::format("SELECT s.line FROM address_import s WHERE EXISTS (SELECT 1 FROM "
-                             "address_database a WHERE {} = s.key) ORDER BY s.line",
-                             kStoredKey));
-    if (!stored) {
-        return pg::Fail(stored.error());
-    }
-    std::string lines = "{";
-    for (auto row : *stored) {
-        std::int64_t line = 0;
-        if (auto read = row.Scan(line); !read) {
-            return pg::Fail(read.error());
+        if (unreadable) {
+            importer.Refuse(reader.line(), *unreadable);
+            return base::Fail(NotStored{std::move(report)});
         }
-        importer.Refuse(line, "duplicate address (already stored)");
-        lines += (lines.size() > 1 ? "," : "") + std::to_string(line);
-    }
-    lines += "}";
-    std::sort(report.refused.begin(), report.refused.end(),
-              [](const RefusedLine& a, const RefusedLine& b) { return a.line < b.line; });
-    if (mode == ImportMode::AllOrNothing && report.refused_count > 0) {
+        if (!copied) {
+            return base::Fail(std::move(copied.error()));
+        }
+
+        auto stored = tx.Query(kAlreadyStored);
+        if (!stored) {
+            return base::Fail(std::move(stored.error()));
+        }
+        std::string lines = "{";
+        for (auto row : *stored) {
+            std::int64_t line = 0;
+            if (auto read = row.Scan(line); !read) {
+                return base::Fail(std::move(read.error()));
+            }
+            importer.Refuse(line, "duplicate address (already stored)");
+            lines += (lines.size() > 1 ? "," : "") + std::to_string(line);
+        }
+        lines += "}";
+        std::sort(report.refused.begin(), report.refused.end(),
+                  [](const RefusedLine& a, const RefusedLine& b) { return a.line < b.line; });
+        if (mode == ImportMode::AllOrNothing && report.refused_count > 0) {
+            return base::Fail(NotStored{std::move(report)});
+        }
+        if (auto dropped = tx.Exec(kDropLines, {lines}); !dropped) {
+            return base::Fail(std::move(dropped.error()));
+        }
+        auto inserted = tx.Exec(kMoveStaged);
+        if (!inserted) {
+            return base::Fail(std::move(inserted.error()));
+        }
+        report.imported = *inserted;
+        report.stored = true;
         return report;
+    });
+    if (imported) {
+        return std::move(*imported);
     }
-    if (auto dropped = tx.Exec("DELETE FROM address_import WHERE line = ANY($1::bigint[])", {lines});
-        !dropped) {
-        return pg::Fail(dropped.error());
+    if (auto* notStored = std::get_if<NotStored>(&imported.error())) {
+        return std::move(notStored->report);
     }
-    auto inserted = tx.Exec(
-        "INSERT INTO address_database (address, street_name, street_type, street_quadrant, house_number, "
-        "house_alpha, longitude, latitude, visited_validated) SELECT address, street_name, street_type, "
-        "street_quadrant, house_number, house_alpha, longitude, latitude, visited_validated FROM "
-        "address_import "
-        "ORDER BY line");
-    if (!inserted) {
-        return pg::Fail(inserted.error());
-    }
-    if (auto committed = tx.Commit(); !committed) {
-        return pg::Fail(committed.error());
-    }
-    report.imported = *inserted;
-    report.stored = true;
-    return report;
+    return pg::Fail(std::get<pg::Error>(std::move(imported.error())));
 }
 
 }  // namespace models

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,8 +51,13 @@ struct ImportReport {
     static constexpr std::size_t kMaxReasons = 1000;
 };
 
+// Why the mapping cannot import, "no file column is chosen for COLUMN" for the first required column it
+// leaves out; nothing when it can.
+std::optional<std::string> MissingImportColumn(const ColumnMapping& mapping);
+
 // Reads every record left in the reader (the header already taken) and imports it. A file that cannot be
-// read to its end (malformed quoting, a read error) stores nothing. progress, when set, hears the number of
+// read to its end (malformed quoting, a read error) stores nothing. A mapping that MissingImportColumn
+// refuses is an error of kind Usage with its words. progress, when set, hears the number of
 // lines read every few thousand lines.
 pg::Result<ImportReport> ImportAddresses(pg::Pool& db, csv::Reader& reader, const ColumnMapping& mapping,
                                          ImportMode mode,

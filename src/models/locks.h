@@ -12,6 +12,7 @@ namespace models {
 enum class LockKind : std::int32_t {
     Address = 1,        // an address that is being given an appointment
     VolunteerSlot = 2,  // a volunteer whose appointment slots are being filled
+    PollAddress = 3,    // an address whose poll row is being looked up or made
     TeamMember = 12,    // a volunteer being added to a team
 };
 

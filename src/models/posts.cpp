@@ -1,0 +1,60 @@
+#include "models/posts.h"
+
+#include <string_view>
+#include <utility>
+
+namespace models {
+namespace {
+
+// Both listings read the columns of Post in this order ($1 = the user id).
+constexpr const char* kAuthorPosts =
+    "SELECT p.post_id, p.author_id, u.first_name || ' ' || u.last_name AS author_name, p.content, "
+    "COALESCE(p.image_url, '') as image_url, p.created_at FROM post p JOIN users u ON p.author_id = "
+    "u.user_id WHERE p.author_id = $1 ORDER BY p.created_at DESC";
+
+constexpr const char* kVolunteerPosts =
+    "SELECT p.post_id, p.author_id, u.first_name || ' ' || u.last_name AS author_name, p.content, "
+    "COALESCE(p.image_url, '') as image_url, p.created_at FROM post p JOIN users u ON p.author_id = "
+    "u.user_id JOIN admin_volunteers x ON u.user_id = x.admin_id WHERE x.volunteer_id = $1 ORDER BY "
+    "p.created_at DESC";
+
+constexpr const char* kInsertPost = "INSERT INTO post (author_id, content, image_url) VALUES ($1, $2, $3)";
+
+pg::Result<PostListing> ListPosts(pg::Pool& db, std::string_view sql, std::int64_t userID) {
+    auto rows = db.Query(sql, {userID});
+    if (!rows) {
+        return pg::Fail(std::move(rows.error()));
+    }
+    PostListing listing;
+    for (const pg::Row& row : *rows) {
+        Post post;
+        if (auto scanned = row.Scan(post.PostID, post.AuthorID, post.AuthorName, post.Content, post.ImageURL,
+                                    post.CreatedAt);
+            !scanned) {
+            listing.unreadable.push_back(std::move(scanned.error()));
+            continue;
+        }
+        listing.posts.push_back(std::move(post));
+    }
+    return listing;
+}
+
+}  // namespace
+
+pg::Result<PostListing> ListAuthorPosts(pg::Pool& db, std::int64_t authorID) {
+    return ListPosts(db, kAuthorPosts, authorID);
+}
+
+pg::Result<PostListing> ListVolunteerPosts(pg::Pool& db, std::int64_t volunteerID) {
+    return ListPosts(db, kVolunteerPosts, volunteerID);
+}
+
+pg::Result<void> CreatePost(pg::Pool& db, std::int64_t authorID, const std::string& content,
+                            const std::string& imageURL) {
+    if (auto inserted = db.Exec(kInsertPost, {authorID, content, imageURL}); !inserted) {
+        return pg::Fail(std::move(inserted.error()));
+    }
+    return {};
+}
+
+}  // namespace models

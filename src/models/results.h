@@ -1,0 +1,58 @@
+#pragma once
+
+// What the doors said: the poll answers of an admin's volunteers added up by quadrant and by street, and the
+// pages of the two CSV exports.
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pg/pool.h"
+
+namespace models {
+
+// The streets the results page shows, the most answered first; the CSV export has every response.
+inline constexpr int kStreetsShown = 100;
+
+// The figures of a group of answers, in the order of kFigureNames.
+inline constexpr std::array<std::string_view, 9> kFigureNames = {"Responses",    "VotedYes",  "VotedNo",
+                                                                 "VotedUnknown", "AgainYes",  "AgainNo",
+                                                                 "AgainUnknown", "LawnSigns", "BannerSigns"};
+using Figures = std::array<std::int64_t, kFigureNames.size()>;
+
+struct FigureGroup {
+    std::string quadrant;
+    std::string streetName;  // empty for a quadrant
+    std::string streetType;
+    Figures figures{};
+};
+
+// Answers count for the admin's own volunteers and team leads, active or not: their work stays theirs.
+struct GroupedFigures {
+    Figures totals{};
+    std::vector<FigureGroup> quadrants;
+    std::vector<FigureGroup> streets;  // the first kStreetsShown
+};
+
+pg::Result<GroupedFigures> ResultFigures(pg::Pool& db, std::int64_t admin);
+
+// Every donation recorded.
+pg::Result<double> TotalDonations(pg::Pool& db);
+
+enum class CsvExport {
+    Responses,     // every poll response of the admin's volunteers
+    Appointments,  // every appointment of the admin's volunteers
+};
+
+// One page of an export: the records after the key `after`, in key order, each as the texts of its fields.
+// An empty page is the end.
+struct ExportPage {
+    std::vector<std::vector<std::string>> records;
+    std::int64_t lastKey = 0;  // the key of the last record, for the next page
+};
+
+pg::Result<ExportPage> ReadExportPage(pg::Pool& db, CsvExport which, std::int64_t admin, std::int64_t after);
+
+}  // namespace models
