@@ -110,6 +110,13 @@ class Pool {
     std::int64_t opened_ = 0;
 };
 
+// A COMMIT that failed after the callback succeeded. An error type that can be made from it hears of a failed
+// commit apart from a failed BEGIN (both are made from an Error otherwise), so that it can name the last
+// step.
+struct CommitError {
+    Error error;
+};
+
 // A transaction's failure: a database error, or the caller's own refusal R (a value that says why the work
 // was not done), which rolls back the transaction like an error.
 template <class R>
@@ -131,7 +138,11 @@ std::invoke_result_t<F&, Tx&> Pool::InTx(F&& fn) {
         return out;
     }
     if (auto committed = begun->Commit(); !committed) {
-        return base::Fail(E(std::move(committed.error())));
+        if constexpr (std::is_constructible_v<E, CommitError>) {
+            return base::Fail(E(CommitError{std::move(committed.error())}));
+        } else {
+            return base::Fail(E(std::move(committed.error())));
+        }
     }
     return out;
 }

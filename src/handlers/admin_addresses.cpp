@@ -10,11 +10,12 @@
 #include "base/numbers.h"
 #include "handlers/assignment.h"
 #include "handlers/handlers.h"
+#include "handlers/session_user.h"
 #include "log/logger.h"
 #include "models/addresses.h"
 #include "models/appointments.h"
 #include "models/db.h"
-#include "models/token.h"
+#include "models/people.h"
 #include "utils/render.h"
 #include "web/replies.h"
 
@@ -84,7 +85,7 @@ void AddressHandler(web::ResponseWriter& w, web::Request& r) {
     const std::int64_t pageSize = NumberOr(pageSizeText, kDefaultPageSize, 1, kMaxPageSize);
     const std::int64_t adminID = r.int_value("user_id").value_or(0);
 
-    std::optional<pg::Statement> nameStatement = models::CurrentUserNameStatement(r);
+    std::optional<pg::Statement> nameStatement = CurrentUserNameStatement(r);
     auto list = models::LoadAddressList(*models::DB, askedPage, pageSize, adminID, std::move(nameStatement));
     if (!list) {
         logging::Line(ListErrorLabel(list.error().step), list.error().error);
@@ -92,7 +93,7 @@ void AddressHandler(web::ResponseWriter& w, web::Request& r) {
         return;
     }
     const std::string userName =
-        list->AlsoAnswer ? models::CurrentUserName(std::move(*list->AlsoAnswer)).value_or("") : std::string();
+        list->AlsoAnswer ? models::UserName(std::move(*list->AlsoAnswer)).value_or("") : std::string();
     const std::int64_t page = list->Page;
     const std::int64_t totalPages = list->TotalPages;
     const std::int64_t totalRecords = list->TotalRecords;

@@ -3,10 +3,10 @@
 #include <string_view>
 
 #include "handlers/handlers.h"
+#include "handlers/session_user.h"
 #include "log/logger.h"
 #include "models/db.h"
 #include "models/people.h"
-#include "models/token.h"
 #include "tmpl/value.h"
 #include "utils/render.h"
 
@@ -27,8 +27,8 @@ T figureOrZero(const pg::Result<T>& figure, std::string_view label) {
 }  // namespace
 
 void AdminDashboardHandler(web::ResponseWriter& w, web::Request& r) {
-    const std::int64_t currentAdminID = models::GetCurrentUserID(w, r);
-    const std::string username = models::GetCurrentUserName(r).value_or("");
+    const std::int64_t currentAdminID = GetCurrentUserID(w, r);
+    const std::string username = GetCurrentUserName(r).value_or("");
     const std::int64_t role = r.int_value("user_role").value_or(0);
 
     const auto volunteerCount =

@@ -16,10 +16,10 @@
 #include "handlers/assignment.h"
 #include "handlers/doors.h"
 #include "handlers/handlers.h"
+#include "handlers/session_user.h"
 #include "log/logger.h"
 #include "models/db.h"
 #include "models/doors.h"
-#include "models/token.h"
 #include "tmpl/value.h"
 #include "utils/render.h"
 #include "web/replies.h"
@@ -138,7 +138,7 @@ base::Result<models::DoorFilter, std::string> ReadDoorFilter(const web::Values& 
 }
 
 void DoorsHandler(web::ResponseWriter& w, web::Request& r) {
-    const std::int64_t admin = models::GetCurrentUserID(w, r);
+    const std::int64_t admin = GetCurrentUserID(w, r);
     const web::Values query = r.query();
     const auto filter = ReadDoorFilter(query);
     if (!filter) {
@@ -268,7 +268,7 @@ void BulkAssignHandler(web::ResponseWriter& w, web::Request& r) {
         web::Error(w, filter.error(), 400);
         return;
     }
-    const std::int64_t admin = models::GetCurrentUserID(w, r);
+    const std::int64_t admin = GetCurrentUserID(w, r);
 
     const auto found = models::FindDoorsToAssign(*models::DB, *filter);
     if (!found) {

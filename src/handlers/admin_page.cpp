@@ -1,6 +1,6 @@
 #include "handlers/admin_page.h"
 
-#include "models/token.h"
+#include "handlers/session_user.h"
 
 namespace handlers {
 
@@ -9,7 +9,7 @@ tmpl::Map AdminPageData(web::Request& r, std::string_view title, std::string_vie
     data.set("Title", title);
     data.set("IsAuthenticated", true);
     data.set("ShowAdminNav", true);
-    data.set("UserName", models::GetCurrentUserName(r).value_or(""));
+    data.set("UserName", GetCurrentUserName(r).value_or(""));
     data.set("ActiveSection", section);
     return data;
 }

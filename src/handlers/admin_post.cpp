@@ -14,11 +14,11 @@
 #include "base/file_store.h"
 #include "base/utf8.h"
 #include "handlers/handlers.h"
+#include "handlers/session_user.h"
 #include "log/logger.h"
 #include "models/db.h"
 #include "models/posts.h"
 #include "models/records.h"
-#include "models/token.h"
 #include "tmpl/value.h"
 #include "utils/render.h"
 #include "web/replies.h"
@@ -168,8 +168,8 @@ void createPost(web::ResponseWriter& w, web::Request& r, std::int64_t userID) {
 }
 
 void listPosts(web::ResponseWriter& w, web::Request& r, std::int64_t role) {
-    const std::string userName = models::GetCurrentUserName(r).value_or("");
-    const std::int64_t userID = models::GetCurrentUserID(w, r);
+    const std::string userName = GetCurrentUserName(r).value_or("");
+    const std::int64_t userID = GetCurrentUserID(w, r);
     auto fetched = fetchPosts(w, models::ListAuthorPosts(*models::DB, userID));
     if (!fetched) {
         return;

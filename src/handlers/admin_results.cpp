@@ -13,10 +13,10 @@
 #include "csv/csv.h"
 #include "handlers/admin_page.h"
 #include "handlers/handlers.h"
+#include "handlers/session_user.h"
 #include "log/logger.h"
 #include "models/db.h"
 #include "models/results.h"
-#include "models/token.h"
 #include "tmpl/value.h"
 #include "utils/render.h"
 #include "web/replies.h"
@@ -99,11 +99,11 @@ void SendCsv(web::ResponseWriter& w, std::string_view filename, const std::vecto
 }  // namespace
 
 void ResultsHandler(web::ResponseWriter& w, web::Request& r) {
-    const std::int64_t admin = models::GetCurrentUserID(w, r);
+    const std::int64_t admin = GetCurrentUserID(w, r);
     tmpl::Map data = AdminPageData(r, "Results", "results");
 
     auto grouped = models::ResultFigures(*models::DB, admin);
-    auto donated = models::TotalDonations(*models::DB);
+    auto donated = models::ResultsTotalDonations(*models::DB);
     if (!grouped) {
         logging::Line("Results query error:", grouped.error());
         web::Error(w, "Could not load results", 500);
@@ -125,14 +125,14 @@ void ResponsesCsvHandler(web::ResponseWriter& w, web::Request& r) {
             {"response_id", "address", "street_name", "street_type", "street_quadrant", "house_number",
              "house_alpha", "volunteer", "postal_code", "voted_before", "would_vote_again", "lawn_signs",
              "banner_signs", "thoughts"},
-            models::CsvExport::Responses, models::GetCurrentUserID(w, r));
+            models::CsvExport::Responses, GetCurrentUserID(w, r));
 }
 
 void AppointmentsCsvHandler(web::ResponseWriter& w, web::Request& r) {
     SendCsv(w, "appointments.csv",
             {"appointment_id", "date", "time", "volunteer", "volunteer_email", "address", "street_quadrant",
              "poll_taken"},
-            models::CsvExport::Appointments, models::GetCurrentUserID(w, r));
+            models::CsvExport::Appointments, GetCurrentUserID(w, r));
 }
 
 }  // namespace handlers

@@ -6,11 +6,11 @@
 
 #include "base/numbers.h"
 #include "handlers/handlers.h"
+#include "handlers/session_user.h"
 #include "log/logger.h"
 #include "models/db.h"
 #include "models/people.h"
 #include "models/teams.h"
-#include "models/token.h"
 #include "tmpl/value.h"
 #include "utils/render.h"
 #include "web/replies.h"
@@ -19,8 +19,8 @@ namespace handlers {
 namespace {
 
 void showTeamBuilder(web::ResponseWriter& w, web::Request& r) {
-    const std::int64_t adminID = models::GetCurrentUserID(w, r);
-    const std::string userName = models::GetCurrentUserName(r).value_or("");
+    const std::int64_t adminID = GetCurrentUserID(w, r);
+    const std::string userName = GetCurrentUserName(r).value_or("");
 
     auto leads = models::ListTeamLeads(*models::DB, adminID);
     if (!leads) {
@@ -92,7 +92,7 @@ void addToTeam(web::ResponseWriter& w, web::Request& r) {
         web::Error(w, ids.error(), 400);
         return;
     }
-    const std::int64_t adminID = models::GetCurrentUserID(w, r);
+    const std::int64_t adminID = GetCurrentUserID(w, r);
     for (std::int64_t id : {ids->volunteerID, ids->teamLeadID}) {
         auto link = models::checkAdminLink(*models::DB, adminID, id);
         if (!link) {
@@ -152,8 +152,8 @@ void RemoveVolunteerHandler(web::ResponseWriter& w, web::Request& r) {
         return;
     }
 
-    auto owned = models::OwnsMembership(*models::DB, models::GetCurrentUserID(w, r), ids->teamLeadID,
-                                        ids->volunteerID);
+    auto owned =
+        models::OwnsMembership(*models::DB, GetCurrentUserID(w, r), ids->teamLeadID, ids->volunteerID);
     if (!owned) {
         logging::Line("Verification error:", owned.error());
         web::Error(w, "Database error", 500);

@@ -7,10 +7,10 @@
 
 #include "base/numbers.h"
 #include "handlers/handlers.h"
+#include "handlers/session_user.h"
 #include "log/logger.h"
 #include "models/db.h"
 #include "models/people.h"
-#include "models/token.h"
 #include "tmpl/value.h"
 #include "utils/render.h"
 #include "web/replies.h"
@@ -45,7 +45,7 @@ void showEditPage(web::ResponseWriter& w, web::Request& r, const std::string& us
         web::Error(w, "Volunteer not found", 404);
         return;
     }
-    if (auto refused = adminLinkRefusal(models::GetCurrentUserID(w, r), id)) {
+    if (auto refused = adminLinkRefusal(GetCurrentUserID(w, r), id)) {
         web::Error(w, refused->message, refused->status);
         return;
     }
@@ -72,7 +72,7 @@ void saveVolunteer(web::ResponseWriter& w, web::Request& r) {
         web::Error(w, "Invalid role selection", 400);
         return;
     }
-    if (auto refused = adminLinkRefusal(models::GetCurrentUserID(w, r), userID)) {
+    if (auto refused = adminLinkRefusal(GetCurrentUserID(w, r), userID)) {
         web::Error(w, refused->message, refused->status);
         return;
     }
@@ -108,8 +108,8 @@ void saveVolunteer(web::ResponseWriter& w, web::Request& r) {
 }  // namespace
 
 void VolunteerHandler(web::ResponseWriter& w, web::Request& r) {
-    const std::int64_t adminID = models::GetCurrentUserID(w, r);
-    const std::string userName = models::GetCurrentUserName(r).value_or("");
+    const std::int64_t adminID = GetCurrentUserID(w, r);
+    const std::string userName = GetCurrentUserName(r).value_or("");
 
     auto volunteers = models::ListVolunteers(*models::DB, adminID);
     if (!volunteers) {
@@ -132,7 +132,7 @@ void VolunteerHandler(web::ResponseWriter& w, web::Request& r) {
 }
 
 void EditVolunteerHandler(web::ResponseWriter& w, web::Request& r) {
-    const std::string userName = models::GetCurrentUserName(r).value_or("");
+    const std::string userName = GetCurrentUserName(r).value_or("");
     if (r.method == "GET") {
         showEditPage(w, r, userName);
     } else if (r.method == "POST") {

@@ -1,8 +1,8 @@
 #include "handlers/handlers.h"
+#include "handlers/session_user.h"
 #include "log/logger.h"
 #include "models/db.h"
 #include "models/people.h"
-#include "models/token.h"
 #include "tmpl/value.h"
 #include "utils/render.h"
 #include "web/replies.h"
@@ -10,8 +10,8 @@
 namespace handlers {
 
 void ProfileHandler(web::ResponseWriter& w, web::Request& r) {
-    const std::int64_t userID = models::GetCurrentUserID(w, r);
-    const std::string userName = models::GetCurrentUserName(r).value_or("");
+    const std::int64_t userID = GetCurrentUserID(w, r);
+    const std::string userName = GetCurrentUserName(r).value_or("");
 
     auto user = models::FindProfile(*models::DB, userID);
     if (!user) {
@@ -38,7 +38,7 @@ void ProfileUpdateHandler(web::ResponseWriter& w, web::Request& r) {
         web::Redirect(w, r, "/profile", 303);
         return;
     }
-    const std::int64_t userID = models::GetCurrentUserID(w, r);
+    const std::int64_t userID = GetCurrentUserID(w, r);
     if (auto err = r.parse_form()) {
         logging::Line("Form parse error:", *err);
         web::Error(w, "Invalid form submission", 400);

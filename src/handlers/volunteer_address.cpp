@@ -5,9 +5,10 @@
 #include <vector>
 
 #include "handlers/handlers.h"
+#include "handlers/session_user.h"
 #include "models/db.h"
+#include "models/people.h"
 #include "models/polls.h"
-#include "models/token.h"
 #include "tmpl/value.h"
 #include "utils/render.h"
 #include "web/replies.h"
@@ -15,17 +16,16 @@
 namespace handlers {
 
 void VolunteerAppointmentHandler(web::ResponseWriter& w, web::Request& r) {
-    const std::int64_t userID = models::GetCurrentUserID(w, r);
+    const std::int64_t userID = GetCurrentUserID(w, r);
     // The name and the list do not depend on each other: one round trip carries both.
-    const std::optional<pg::Statement> nameLookup = models::CurrentUserNameStatement(r);
+    const std::optional<pg::Statement> nameLookup = CurrentUserNameStatement(r);
     auto listed = models::ListAppointments(*models::DB, userID, nameLookup);
     if (!listed) {
         web::Error(w, listed.error().message, 500);
         return;
     }
-    const std::string userName = listed->alongside
-                                     ? models::CurrentUserName(std::move(*listed->alongside)).value_or("")
-                                     : std::string();
+    const std::string userName =
+        listed->alongside ? models::UserName(std::move(*listed->alongside)).value_or("") : std::string();
     std::vector<models::AppointmentWithAddress>& appointments = listed->rows;
     for (models::AppointmentWithAddress& a : appointments) {
         if (a.HasPollResponse) {

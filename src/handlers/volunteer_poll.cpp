@@ -7,10 +7,10 @@
 
 #include "base/numbers.h"
 #include "handlers/handlers.h"
+#include "handlers/session_user.h"
 #include "log/logger.h"
 #include "models/db.h"
 #include "models/polls.h"
-#include "models/token.h"
 #include "tmpl/value.h"
 #include "utils/render.h"
 #include "web/replies.h"
@@ -45,7 +45,7 @@ void showPollForm(web::ResponseWriter& w, web::Request& r, const std::string& us
     logging::Stdout(addressID + "0");
 
     auto found = models::FindPollAddress(*models::DB, addressID);
-    if (!found || found->holder != models::GetCurrentUserID(w, r)) {
+    if (!found || found->holder != GetCurrentUserID(w, r)) {
         web::Error(w, "Address not found", 404);
         return;
     }
@@ -101,7 +101,7 @@ void savePollResponse(web::ResponseWriter& w, web::Request& r) {
         web::Error(w, "Invalid form", 400);
         return;
     }
-    auto owned = models::PollOwnedBy(*models::DB, *key, models::GetCurrentUserID(w, r));
+    auto owned = models::PollOwnedBy(*models::DB, *key, GetCurrentUserID(w, r));
     if (!owned) {
         web::Error(w, "Failed to save poll response", 500);
         return;
@@ -127,7 +127,7 @@ void savePollResponse(web::ResponseWriter& w, web::Request& r) {
 }  // namespace
 
 void PollHandler(web::ResponseWriter& w, web::Request& r) {
-    const std::string userName = models::GetCurrentUserName(r).value_or("");
+    const std::string userName = GetCurrentUserName(r).value_or("");
     if (r.method == "GET") {
         showPollForm(w, r, userName);
     } else if (r.method == "POST") {

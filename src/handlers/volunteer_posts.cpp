@@ -6,12 +6,12 @@
 #include <fmt/format.h>
 
 #include "handlers/handlers.h"
+#include "handlers/session_user.h"
 #include "log/logger.h"
 #include "models/db.h"
 #include "models/polls.h"
 #include "models/posts.h"
 #include "models/records.h"
-#include "models/token.h"
 #include "tmpl/value.h"
 #include "utils/render.h"
 #include "web/replies.h"
@@ -37,8 +37,8 @@ void VolunteerPostsHandler(web::ResponseWriter& w, web::Request& r) {
         return;
     }
     const std::int64_t role = r.int_value("user_role").value_or(0);
-    const std::int64_t userID = models::GetCurrentUserID(w, r);
-    const std::string userName = models::GetCurrentUserName(r).value_or("");
+    const std::int64_t userID = GetCurrentUserID(w, r);
+    const std::string userName = GetCurrentUserName(r).value_or("");
 
     auto fetched = fetchPosts(w, models::ListVolunteerPosts(*models::DB, userID));
     if (!fetched) {

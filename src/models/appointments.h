@@ -37,13 +37,14 @@ enum class AssignRefusal {
 // The part of a single assignment whose statement failed: each answers with its own message and log line.
 enum class AssignStep { Lock, Link, Address, Slot, Insert };
 
-// A failed statement of a single assignment. BEGIN and COMMIT run outside the steps and count as the insert:
-// either way no appointment is made.
+// A failed statement of a single assignment. A BEGIN that fails counts as the lock, the first step; a COMMIT
+// that fails counts as the insert, the last: either way no appointment is made.
 struct AssignError {
-    AssignStep step = AssignStep::Insert;
+    AssignStep step = AssignStep::Lock;
     pg::Error error;
 
     AssignError(pg::Error e) : error(std::move(e)) {}
+    AssignError(pg::CommitError c) : step(AssignStep::Insert), error(std::move(c.error)) {}
     AssignError(AssignStep s, pg::Error e) : step(s), error(std::move(e)) {}
 };
 

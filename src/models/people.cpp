@@ -202,4 +202,18 @@ base::Result<void, RegisterError> CreateAccount(pg::Pool& db, const NewAccount& 
     });
 }
 
+constexpr const char* kUserName = "SELECT first_name FROM users WHERE user_id = $1";
+
+pg::Statement UserNameStatement(std::int64_t userID) {
+    return pg::Statement{kUserName, {userID}};
+}
+
+base::Result<std::string, std::string> UserName(pg::QueryResult answer) {
+    std::string name;
+    if (auto found = pg::FirstRow(std::move(answer)).Scan(name); !found) {
+        return base::Fail(found.error().message);
+    }
+    return name;
+}
+
 }  // namespace models

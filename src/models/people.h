@@ -15,6 +15,11 @@
 
 namespace models {
 
+// The user's first name: the statement, for a page that sends it along with its own, and what its answer
+// gives.
+pg::Statement UserNameStatement(std::int64_t userID);
+base::Result<std::string, std::string> UserName(pg::QueryResult answer);
+
 // How many active links join the admin ($1) to the user ($2).
 inline constexpr const char* kCountActiveLink =
     "SELECT COUNT(*) FROM admin_volunteers av JOIN users u ON av.volunteer_id = u.user_id WHERE av.admin_id "
@@ -59,9 +64,14 @@ struct VolunteerChange {
 enum class SaveStep { LookUpTeam, ClearTeam, UpdateUser };
 
 // A save that failed: the step whose statement failed and its error; teamID is the team being left, for
-// ClearTeam. A transaction that fails to begin or to commit is reported at the save's first step.
+// ClearTeam. A transaction that fails to begin is reported at the save's first step, one that fails to commit
+// at its last, the user update.
 struct SaveVolunteerError {
-    SaveStep step = SaveStep::UpdateUser;
+    SaveVolunteerError(SaveStep s, pg::Error e, std::int64_t team = 0)
+        : step(s), error(std::move(e)), teamID(team) {}
+    SaveVolunteerError(pg::CommitError c) : step(SaveStep::UpdateUser), error(std::move(c.error)) {}
+
+    SaveStep step;
     pg::Error error;
     std::int64_t teamID = 0;
 };

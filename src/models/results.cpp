@@ -95,7 +95,7 @@ pg::Result<GroupedFigures> ResultFigures(pg::Pool& db, std::int64_t admin) {
     return out;
 }
 
-pg::Result<double> TotalDonations(pg::Pool& db) {
+pg::Result<double> ResultsTotalDonations(pg::Pool& db) {
     double total = 0;
     if (auto read = db.QueryRow(kTotalDonations).Scan(total); !read) {
         return pg::Fail(std::move(read.error()));

@@ -38,8 +38,9 @@ struct GroupedFigures {
 
 pg::Result<GroupedFigures> ResultFigures(pg::Pool& db, std::int64_t admin);
 
-// Every donation recorded.
-pg::Result<double> TotalDonations(pg::Pool& db);
+// Every donation recorded, as the results page sums it (its statement is the dashboard's without the
+// semicolon).
+pg::Result<double> ResultsTotalDonations(pg::Pool& db);
 
 enum class CsvExport {
     Responses,     // every poll response of the admin's volunteers

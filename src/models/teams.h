@@ -46,9 +46,11 @@ enum class TeamAddRefusal { AlreadyInTeam };
 // The statements of an add: the lock and the membership check, then the insert.
 enum class TeamAddStep { Check, Insert };
 
-// A statement of an add that failed. A transaction that fails to begin or to commit is reported at Check.
+// A statement of an add that failed. A transaction that fails to begin is reported at Check, one that fails
+// to commit at Insert.
 struct TeamAddError {
     TeamAddError(pg::Error e, TeamAddStep s = TeamAddStep::Check) : step(s), error(std::move(e)) {}
+    TeamAddError(pg::CommitError c) : step(TeamAddStep::Insert), error(std::move(c.error)) {}
 
     TeamAddStep step;
     pg::Error error;

@@ -1,12 +1,9 @@
-#include "models/token.h"
-
-#include <utility>
-
-#include <fmt/format.h>
+#include "handlers/session_user.h"
 
 #include "models/db.h"
+#include "models/people.h"
 
-namespace models {
+namespace handlers {
 
 std::int64_t GetCurrentUserID(web::ResponseWriter&, const web::Request& r) {
     return r.int_value("user_id").value_or(0);
@@ -17,15 +14,7 @@ std::optional<pg::Statement> CurrentUserNameStatement(const web::Request& r) {
     if (!id) {
         return std::nullopt;
     }
-    return pg::Statement{"SELECT first_name FROM users WHERE user_id = $1", {*id}};
-}
-
-base::Result<std::string, std::string> CurrentUserName(pg::QueryResult answer) {
-    std::string name;
-    if (auto found = pg::FirstRow(std::move(answer)).Scan(name); !found) {
-        return base::Fail(found.error().message);
-    }
-    return name;
+    return models::UserNameStatement(*id);
 }
 
 base::Result<std::string, std::string> GetCurrentUserName(const web::Request& r) {
@@ -33,7 +22,7 @@ base::Result<std::string, std::string> GetCurrentUserName(const web::Request& r)
     if (!statement) {
         return base::Fail(std::string("user_id not found in context"));
     }
-    return CurrentUserName(DB->Query(statement->sql, statement->params));
+    return models::UserName(models::DB->Query(statement->sql, statement->params));
 }
 
-}  // namespace models
+}  // namespace handlers
