@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "app/context.h"
 #include "app/routes.h"
 #include "base/numbers.h"
 #include "config/env.h"
@@ -30,9 +31,10 @@ unsigned Setting(std::string_view key, unsigned fallback) {
 
 int main() {
     models::InitDB();
+    const app::Context context = app::LoadContext(*models::DB);
 
     web::ServeMux mux;
-    app::RegisterRoutes(mux);
+    app::RegisterRoutes(mux, context);
 
     // The I/O threads never wait, so one per core; the handlers that wait on the database and on bcrypt have
     // workers of their own, sized for waiting.
@@ -53,7 +55,7 @@ int main() {
         host = "[" + host + "]";
     }
 
-    const web::Handler site = app::Protect(mux);
+    const web::Handler site = app::Protect(mux, context);
     logging::Print(fmt::format("Server started on localhost:{}", port));
     std::string failure = web::ListenAndServe(fmt::format("{}:{}", host, port), site, threads, {}, options);
     logging::Fatal(failure);

@@ -1,34 +1,20 @@
 #include "app/middleware.h"
 
-#include <chrono>
-
-#include <fmt/format.h>
-
-#include "config/dotenv.h"
-#include "config/env.h"
-#include "log/logger.h"
 #include "models/claims.h"
 #include "web/replies.h"
 #include "web/request.h"
 
 namespace app {
 
-web::Handler authMiddleware(web::Handler next) {
-    if (auto loaded = config::LoadDotenv(); !loaded) {
-        logging::Fatal(fmt::format("Error loading .env file: {}", loaded.error()));
-    }
-    std::string key = config::Get("JWT_SECRET");
-    // An empty key would make every forged token verifiable by anyone.
-    if (key.empty()) {
-        logging::Fatal("JWT_SECRET must be set");
-    }
-    return [key = std::move(key), next = std::move(next)](web::ResponseWriter& w, web::Request& r) {
+web::Handler authMiddleware(web::Handler next, const Context& context) {
+    return [key = context.sessionKey, now = context.now, next = std::move(next)](web::ResponseWriter& w,
+                                                                                 web::Request& r) {
         auto token = r.cookie("session");
         if (!token) {
             web::Redirect(w, r, "/login", 303);
             return;
         }
-        auto parsed = models::ParseSessionToken(*token, key, std::chrono::system_clock::now());
+        auto parsed = models::ParseSessionToken(*token, key, now());
         if (!parsed) {
             web::Redirect(w, r, "/login", 303);
             return;

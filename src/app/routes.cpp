@@ -2,8 +2,8 @@
 
 #include "app/middleware.h"
 #include "app/pages.h"
-#include "config/env.h"
 #include "handlers/handlers.h"
+#include "models/db.h"
 #include "web/fileserver.h"
 #include "web/hardening.h"
 #include "web/server.h"
@@ -11,16 +11,16 @@
 
 namespace app {
 
-web::Handler Guarded(Guard guard, web::Handler handler) {
+web::Handler Guarded(Guard guard, web::Handler handler, const Context& context) {
     switch (guard) {
         case Guard::None:
             return handler;
         case Guard::Session:
-            return authMiddleware(std::move(handler));
+            return authMiddleware(std::move(handler), context);
         case Guard::Admin:
-            return authMiddleware(adminMiddleware(std::move(handler)));
+            return authMiddleware(adminMiddleware(std::move(handler)), context);
         case Guard::Volunteer:
-            return authMiddleware(volunteerMiddleware(std::move(handler)));
+            return authMiddleware(volunteerMiddleware(std::move(handler)), context);
     }
     return handler;
 }
@@ -56,7 +56,8 @@ std::vector<Route> Routes() {
     };
 }
 
-void RegisterRoutes(web::ServeMux& mux) {
+void RegisterRoutes(web::ServeMux& mux, const Context& context) {
+    models::DB = context.pool;
     mux.handle("/static/", web::StripPrefix("/static/", web::StaticFiles("static")));
     mux.handle("/uploads/", web::StripPrefix("/uploads/", web::FileServer("uploads")));
     // The offline worker is served from the root so that its scope covers every page.
@@ -64,12 +65,12 @@ void RegisterRoutes(web::ServeMux& mux) {
     // The files are served on the I/O threads; application handlers wait on the database or bcrypt, so they
     // run on the worker pool.
     for (auto& route : Routes()) {
-        mux.handle(route.pattern, web::OnWorkers(Guarded(route.guard, std::move(route.handler))));
+        mux.handle(route.pattern, web::OnWorkers(Guarded(route.guard, std::move(route.handler), context)));
     }
 }
 
-web::Handler Protect(web::Handler next) {
-    const std::string tiles = web::template_source(config::Get("MAP_TILE_URL"));
+web::Handler Protect(web::Handler next, const Context& context) {
+    const std::string tiles = web::template_source(context.mapTileURL);
     return web::Harden(std::move(next), web::content_security_policy(tiles));
 }
 

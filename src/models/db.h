@@ -4,7 +4,8 @@
 
 namespace models {
 
-// The process-wide connection pool, set once by InitDB before any route is registered and never closed.
+// The pool the handlers query: opened by InitDB and never closed, then set to the application context's pool
+// as the routes are registered (app::RegisterRoutes), which in the server is the same one.
 extern pg::Pool* DB;
 
 // Loads .env, opens the pool from the DB_* settings and pings the database. Returns only on success; every

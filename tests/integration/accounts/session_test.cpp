@@ -1,7 +1,5 @@
 // The session check in front of every guarded route, the two role gates behind it, and the logout.
 
-#include <filesystem>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -57,17 +55,13 @@ class Gates : public ::testing::Test {
     static constexpr std::string_view kKey = "in-process-gate-key";
 
     static void SetUpTestSuite() {
-        // The session check reads its key from .env in the working directory as it is built.
-        testapp::TempDir dir;
-        dir.Write(".env", fmt::format("JWT_SECRET={}\n", kKey));
-        const auto before = std::filesystem::current_path();
-        std::filesystem::current_path(dir.path());
+        app::Context context;
+        context.sessionKey = kKey;
         mux_ = new web::ServeMux();
         for (auto& route : app::Routes()) {
             const web::Handler behind = route.pattern == "/logout" ? route.handler : Reached;
-            mux_->handle(route.pattern, app::Guarded(route.guard, behind));
+            mux_->handle(route.pattern, app::Guarded(route.guard, behind, context));
         }
-        std::filesystem::current_path(before);
     }
     static void TearDownTestSuite() {
         delete mux_;

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "pg/pool.h"
+
+namespace app {
+
+// The time as the session check sees it; the system clock in the server, a fixed one where a test needs it.
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+// What the routes take from the process, built once at start-up and handed to RegisterRoutes: the pool the
+// handlers query, the settings the routes read, and the clock. The handlers reach the pool through
+// models::DB, which RegisterRoutes points at this one.
+struct Context {
+    pg::Pool* pool = nullptr;
+    // JWT_SECRET: signs and checks the session tokens; never empty.
+    std::string sessionKey;
+    // MAP_TILE_URL: the map's tile address, whose host pages may load images from; empty for plain markers.
+    std::string mapTileURL;
+    Clock now = [] { return std::chrono::system_clock::now(); };
+};
+
+// The context of the server on the pool: loads .env and reads JWT_SECRET and MAP_TILE_URL. An empty
+// JWT_SECRET, or a .env that cannot be read, is logged and ends the process with exit status 1.
+Context LoadContext(pg::Pool& pool);
+
+}  // namespace app
