@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "app/pages.h"
-#include "handlers/handlers.h"
+#include "handlers/page_data.h"
 #include "tmpl/set.h"
 #include "utils/render.h"
 
@@ -139,12 +139,12 @@ TEST(NavFlags, BothRules) {
                                            {2, false, false, false, true},
                                            {3, false, true, false, true},
                                            {5, false, false, false, false}}) {
-        auto a = app::getNavFlags(c.role);
-        auto h = handlers::getNavFlags(c.role);
-        EXPECT_EQ(a.ShowAdminNav, c.app_admin) << c.role;
-        EXPECT_EQ(a.ShowVolunteerNav, c.app_volunteer) << c.role;
-        EXPECT_EQ(h.ShowAdminNav, c.handlers_admin) << c.role;
-        EXPECT_EQ(h.ShowVolunteerNav, c.handlers_volunteer) << c.role;
+        const tmpl::Map a = app::createTemplateData("My Schedule", "schedual", c.role, true, {});
+        const tmpl::Map h = handlers::PostsPageData("Posts", "posts", c.role, "");
+        EXPECT_EQ(a.find("ShowAdminNav")->as_bool(), c.app_admin) << c.role;
+        EXPECT_EQ(a.find("ShowVolunteerNav")->as_bool(), c.app_volunteer) << c.role;
+        EXPECT_EQ(h.find("ShowAdminNav")->as_bool(), c.handlers_admin) << c.role;
+        EXPECT_EQ(h.find("ShowVolunteerNav")->as_bool(), c.handlers_volunteer) << c.role;
     }
 }
 
