@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "app/pages.h"
 #include "handlers/page_data.h"
@@ -145,6 +146,72 @@ TEST(NavFlags, BothRules) {
         EXPECT_EQ(a.find("ShowVolunteerNav")->as_bool(), c.app_volunteer) << c.role;
         EXPECT_EQ(h.find("ShowAdminNav")->as_bool(), c.handlers_admin) << c.role;
         EXPECT_EQ(h.find("ShowVolunteerNav")->as_bool(), c.handlers_volunteer) << c.role;
+    }
+}
+
+// Each kind of page: its layout keys in order and, for roles 1 to 3, which navigation it asks for ("-" where
+// the page has no such key).
+TEST(PageBuilders, EachKindOfPageKeysAndNavigationByRole) {
+    struct Case {
+        const char* kind;
+        std::function<tmpl::Map(std::int64_t)> build;
+        std::vector<std::string> keys;
+        std::string adminNav, volunteerNav;  // one letter per role 1, 2, 3: y, n or -
+    };
+    const std::vector<std::string> signedIn{"Title",    "IsAuthenticated", "ShowAdminNav", "ShowVolunteerNav",
+                                            "UserName", "ActiveSection"};
+    const std::vector<Case> cases{
+        {"signed out",
+         [](std::int64_t) { return handlers::SignedOutPageData("Register"); },
+         {"Title", "IsAuthenticated"},
+         "---",
+         "---"},
+        {"admin",
+         [](std::int64_t) { return handlers::AdminPageData("Results", "results", "Ada"); },
+         {"Title", "IsAuthenticated", "ShowAdminNav", "UserName", "ActiveSection"},
+         "yyy",
+         "---"},
+        {"admin with role",
+         [](std::int64_t role) {
+             return handlers::AdminPageData("Admin Dashboard", "dashboard", "Ada", tmpl::Value(role));
+         },
+         {"Title", "IsAuthenticated", "Role", "ShowAdminNav", "UserName", "ActiveSection"},
+         "yyy",
+         "---"},
+        {"member",
+         [](std::int64_t role) { return handlers::MemberPageData("My Profile", "profile", role, "Ada"); },
+         signedIn, "ynn", "nyy"},
+        {"posts", [](std::int64_t role) { return handlers::PostsPageData("Posts", "posts", role, "Ada"); },
+         signedIn, "ynn", "nyy"},
+        {"poll form",
+         [](std::int64_t) { return handlers::PollPageData("Poll Questions", "appointments", "Ada"); },
+         {"Title", "IsAuthenticated", "ShowAdminNav", "UserName", "ActiveSection"},
+         "yyy",
+         "---"},
+        {"schedule",
+         [](std::int64_t role) { return handlers::SchedulePageData("My Schedule", "schedual", role, true); },
+         {"Title", "IsAuthenticated", "Role", "ShowAdminNav", "ShowVolunteerNav", "ActiveSection"},
+         "ynn",
+         "nny"},
+    };
+    const auto flag = [](const tmpl::Map& data, const char* key) {
+        const tmpl::Value* v = data.find(key);
+        return v == nullptr ? '-' : (v->as_bool() ? 'y' : 'n');
+    };
+    for (const Case& c : cases) {
+        std::string adminNav, volunteerNav;
+        for (std::int64_t role = 1; role <= 3; ++role) {
+            const tmpl::Map data = c.build(role);
+            std::vector<std::string> keys;
+            for (std::size_t i = 0; i < data.size(); ++i) {
+                keys.push_back(data.key_at(i));
+            }
+            EXPECT_EQ(keys, c.keys) << c.kind;
+            adminNav += flag(data, "ShowAdminNav");
+            volunteerNav += flag(data, "ShowVolunteerNav");
+        }
+        EXPECT_EQ(adminNav, c.adminNav) << c.kind;
+        EXPECT_EQ(volunteerNav, c.volunteerNav) << c.kind;
     }
 }
 
