@@ -10,16 +10,8 @@
 
 namespace app {
 
-struct NavFlags {
-    bool ShowAdminNav = false;
-    bool ShowVolunteerNav = false;
-};
-
-// The schedule page's rule: the admin navigation for role 1, the volunteer navigation for role 3 only.
-NavFlags getNavFlags(std::int64_t role);
-
-// Page data with Title, IsAuthenticated, Role, the navigation flags and ActiveSection, in that order; the
-// entries of additionalData are then copied over it.
+// The schedule page's data (handlers::SchedulePageData: Title, IsAuthenticated, Role, the navigation flags
+// and ActiveSection, in that order); the entries of additionalData are then copied over it.
 tmpl::Map createTemplateData(std::string_view title, std::string_view activeSection, std::int64_t role,
                              bool isAuthenticated, const std::optional<tmpl::Map>& additionalData);
 

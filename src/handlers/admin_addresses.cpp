@@ -10,12 +10,14 @@
 #include "base/numbers.h"
 #include "handlers/assignment.h"
 #include "handlers/handlers.h"
+#include "handlers/page_data.h"
 #include "handlers/session_user.h"
 #include "log/logger.h"
 #include "models/addresses.h"
 #include "models/appointments.h"
 #include "models/db.h"
 #include "models/people.h"
+#include "models/record_fields.h"
 #include "utils/render.h"
 #include "web/replies.h"
 
@@ -53,20 +55,24 @@ const char* ListErrorLabel(models::AddressListStep step) {
 }  // namespace
 
 tmpl::Value PageNumber::to_value() const {
-    static const tmpl::RecordTypePtr type =
-        tmpl::RecordType::make("handlers.PageNumber", {"Number", "IsCurrent"});
-    return tmpl::Value::record(type, {Number, IsCurrent});
+    static const models::RecordFields fields("handlers.PageNumber",
+                                             models::Field{"Number", &PageNumber::Number},
+                                             models::Field{"IsCurrent", &PageNumber::IsCurrent});
+    return fields.ValueOf(*this);
 }
 
 tmpl::Value PaginationInfo::to_value() const {
-    static const tmpl::RecordTypePtr type = tmpl::RecordType::make(
-        "handlers.PaginationInfo",
-        {"CurrentPage", "TotalPages", "TotalRecords", "PageSize", "HasPrevious", "HasNext", "StartRecord",
-         "EndRecord", "PreviousPage", "NextPage", "FirstPage", "LastPage", "PageNumbers"});
-    return tmpl::Value::record(
-        type, {CurrentPage, TotalPages, TotalRecords, PageSize, HasPrevious, HasNext, StartRecord, EndRecord,
-               PreviousPage, NextPage, FirstPage, LastPage,
-               tmpl::Value::list_of(PageNumbers, [](const PageNumber& n) { return n.to_value(); })});
+    using P = PaginationInfo;
+    using models::Field;
+    static const models::RecordFields fields(
+        "handlers.PaginationInfo", Field{"CurrentPage", &P::CurrentPage}, Field{"TotalPages", &P::TotalPages},
+        Field{"TotalRecords", &P::TotalRecords}, Field{"PageSize", &P::PageSize},
+        Field{"HasPrevious", &P::HasPrevious}, Field{"HasNext", &P::HasNext},
+        Field{"StartRecord", &P::StartRecord}, Field{"EndRecord", &P::EndRecord},
+        Field{"PreviousPage", &P::PreviousPage}, Field{"NextPage", &P::NextPage},
+        Field{"FirstPage", &P::FirstPage}, Field{"LastPage", &P::LastPage},
+        Field{"PageNumbers", &P::PageNumbers});
+    return fields.ValueOf(*this);
 }
 
 std::vector<PageNumber> generatePageNumbers(std::int64_t current, std::int64_t total) {
@@ -124,15 +130,9 @@ void AddressHandler(web::ResponseWriter& w, web::Request& r) {
     pagination.LastPage = totalPages;
     pagination.PageNumbers = generatePageNumbers(page, totalPages);
 
-    tmpl::Map data;
-    data.set("Title", "Addresses");
-    data.set("IsAuthenticated", true);
-    data.set("ShowAdminNav", true);
-    data.set("ActiveSection", "address");
+    tmpl::Map data = AdminPageData("Addresses", "address", userName, tmpl::Value("admin"));
     data.set("Addresses", tmpl::Value::list(std::move(addresses)));
     data.set("Users", tmpl::Value::list(std::move(users)));
-    data.set("UserName", userName);
-    data.set("Role", "admin");
     data.set("Pagination", pagination.to_value());
     utils::Render(w, "address/address.html", data);
 }

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "handlers/handlers.h"
+#include "handlers/page_data.h"
 #include "handlers/session_user.h"
 #include "log/logger.h"
 #include "models/db.h"
@@ -39,17 +40,11 @@ void AdminDashboardHandler(web::ResponseWriter& w, web::Request& r) {
     const auto housesLeftPercent =
         figureOrZero(models::HousesLeftPercent(*models::DB), "Houses left query error:");
 
-    tmpl::Map data;
-    data.set("Title", "Admin Dashboard");
-    data.set("IsAuthenticated", true);
+    tmpl::Map data = AdminPageData("Admin Dashboard", "dashboard", username, tmpl::Value(role));
     data.set("VolunteerCount", volunteerCount);
     data.set("TotalDonations", totalDonations);
     data.set("ValidatedCount", validatedCount);
     data.set("HousesLeftPercent", housesLeftPercent);
-    data.set("ShowAdminNav", true);
-    data.set("UserName", username);
-    data.set("Role", role);
-    data.set("ActiveSection", "dashboard");
     utils::Render(w, "dashboard/dashboard.html", data);
 }
 

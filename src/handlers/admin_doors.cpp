@@ -12,10 +12,10 @@
 #include <fmt/format.h>
 
 #include "base/numbers.h"
-#include "handlers/admin_page.h"
 #include "handlers/assignment.h"
 #include "handlers/doors.h"
 #include "handlers/handlers.h"
+#include "handlers/page_data.h"
 #include "handlers/session_user.h"
 #include "log/logger.h"
 #include "models/db.h"

@@ -14,6 +14,7 @@
 #include "base/file_store.h"
 #include "base/utf8.h"
 #include "handlers/handlers.h"
+#include "handlers/page_data.h"
 #include "handlers/session_user.h"
 #include "log/logger.h"
 #include "models/db.h"
@@ -183,16 +184,9 @@ void listPosts(web::ResponseWriter& w, web::Request& r, std::int64_t role) {
         }
     }
 
-    const NavFlags nav = getNavFlags(role);
     logging::Stdout(fmt::format("Rendering {} posts\n", posts.size()));
-    tmpl::Map data;
-    data.set("Title", "Posts");
-    data.set("IsAuthenticated", true);
-    data.set("ShowAdminNav", nav.ShowAdminNav);
-    data.set("ShowVolunteerNav", nav.ShowVolunteerNav);
-    data.set("UserName", userName);
+    tmpl::Map data = PostsPageData("Posts", "posts", role, userName);
     data.set("Posts", tmpl::Value::list_of(posts, [](const models::Post& post) { return post.to_value(); }));
-    data.set("ActiveSection", "posts");
     utils::Render(w, "posts.html", data);
 }
 

@@ -11,8 +11,8 @@
 
 #include "base/fd.h"
 #include "csv/csv.h"
-#include "handlers/admin_page.h"
 #include "handlers/handlers.h"
+#include "handlers/page_data.h"
 #include "handlers/session_user.h"
 #include "log/logger.h"
 #include "models/db.h"

@@ -6,6 +6,7 @@
 
 #include "base/numbers.h"
 #include "handlers/handlers.h"
+#include "handlers/page_data.h"
 #include "handlers/session_user.h"
 #include "log/logger.h"
 #include "models/db.h"
@@ -44,16 +45,11 @@ void showTeamBuilder(web::ResponseWriter& w, web::Request& r) {
         return;
     }
 
-    tmpl::Map data;
-    data.set("Title", "Team Builder");
-    data.set("IsAuthenticated", true);
-    data.set("ShowAdminNav", true);
+    tmpl::Map data = AdminPageData("Team Builder", "team_builder", userName);
     data.set("TeamLeads",
              tmpl::Value::list_of(teamLeads, [](const models::TeamLead& t) { return t.to_value(); }));
-    data.set("UserName", userName);
     data.set("UnassignedVolunteers",
              tmpl::Value::list_of(*unassigned, [](const models::TeamUser& u) { return u.to_value(); }));
-    data.set("ActiveSection", "team_builder");
     utils::Render(w, "volunteer/team_builder.html", data);
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/numbers.h"
 #include "handlers/handlers.h"
+#include "handlers/page_data.h"
 #include "handlers/session_user.h"
 #include "log/logger.h"
 #include "models/db.h"
@@ -50,13 +51,8 @@ void showEditPage(web::ResponseWriter& w, web::Request& r, const std::string& us
         return;
     }
 
-    tmpl::Map data;
-    data.set("Title", "Edit Volunteer");
-    data.set("IsAuthenticated", true);
-    data.set("ShowAdminNav", true);
-    data.set("UserName", userName);
+    tmpl::Map data = AdminPageData("Edit Volunteer", "volunteer", userName);
     data.set("Volunteer", volunteer->to_value());
-    data.set("ActiveSection", "volunteer");
     utils::Render(w, "volunteer/edit_volunteer.html", data);
 }
 
@@ -120,14 +116,9 @@ void VolunteerHandler(web::ResponseWriter& w, web::Request& r) {
         logging::Line("Scan error:", unreadable);
     }
 
-    tmpl::Map data;
-    data.set("Title", "Assigned Volunteers");
-    data.set("IsAuthenticated", true);
-    data.set("ShowAdminNav", true);
-    data.set("UserName", userName);
+    tmpl::Map data = AdminPageData("Assigned Volunteers", "volunteer", userName);
     data.set("Users", tmpl::Value::list_of(volunteers->rows,
                                            [](const models::User& user) { return user.to_value(); }));
-    data.set("ActiveSection", "volunteer");
     utils::Render(w, "volunteer/volunteer.html", data);
 }
 

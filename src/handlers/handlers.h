@@ -17,14 +17,6 @@
 
 namespace handlers {
 
-struct NavFlags {
-    bool ShowAdminNav = false;
-    bool ShowVolunteerNav = false;
-};
-
-// The rule of the posts pages: the admin navigation for role 1, the volunteer navigation for roles 2 and 3.
-NavFlags getNavFlags(std::int64_t role);
-
 // The posts of a listing, each row that could not be read logged with "Row scan error:"; a failed listing
 // logs "Database query error:", answers 500 and gives nothing.
 std::optional<std::vector<models::Post>> fetchPosts(web::ResponseWriter& w,

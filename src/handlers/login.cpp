@@ -5,6 +5,7 @@
 #include "config/dotenv.h"
 #include "config/env.h"
 #include "handlers/handlers.h"
+#include "handlers/page_data.h"
 #include "log/logger.h"
 #include "models/claims.h"
 #include "models/db.h"
@@ -20,10 +21,7 @@ namespace {
 constexpr auto kSessionLifetime = std::chrono::hours(12);
 
 void RenderRegisterForm(web::ResponseWriter& w) {
-    tmpl::Map data;
-    data.set("Title", "Register");
-    data.set("IsAuthenticated", false);
-    utils::Render(w, "register.html", data);
+    utils::Render(w, "register.html", SignedOutPageData("Register"));
 }
 
 // What the registration form sent.
@@ -135,10 +133,8 @@ void LogoutHandler(web::ResponseWriter& w, web::Request& r) {
 }
 
 void renderRegisterError(web::ResponseWriter& w, std::string_view message) {
-    tmpl::Map data;
+    tmpl::Map data = SignedOutPageData("Register");
     data.set("Error", message);
-    data.set("Title", "Register");
-    data.set("IsAuthenticated", false);
     utils::Render(w, "register.html", data);
 }
 

@@ -1,4 +1,5 @@
 #include "handlers/handlers.h"
+#include "handlers/page_data.h"
 #include "handlers/session_user.h"
 #include "log/logger.h"
 #include "models/db.h"
@@ -22,14 +23,8 @@ void ProfileHandler(web::ResponseWriter& w, web::Request& r) {
 
     // The navigation follows the role in the session token, not the row.
     const std::int64_t role = r.int_value("user_role").value_or(0);
-    tmpl::Map data;
-    data.set("Title", "My Profile");
-    data.set("IsAuthenticated", true);
-    data.set("ShowAdminNav", role == 1);
-    data.set("ShowVolunteerNav", role != 1);
-    data.set("UserName", userName);
+    tmpl::Map data = MemberPageData("My Profile", "profile", role, userName);
     data.set("User", user->to_value());
-    data.set("ActiveSection", "profile");
     utils::Render(w, "profile/profile.html", data);
 }
 

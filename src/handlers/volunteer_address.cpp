@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "handlers/handlers.h"
+#include "handlers/page_data.h"
 #include "handlers/session_user.h"
 #include "models/db.h"
 #include "models/people.h"
@@ -38,13 +39,7 @@ void VolunteerAppointmentHandler(web::ResponseWriter& w, web::Request& r) {
     }
 
     const std::int64_t role = r.int_value("user_role").value_or(0);
-    tmpl::Map data;
-    data.set("Title", "My Profile");
-    data.set("IsAuthenticated", true);
-    data.set("ShowAdminNav", role == 1);
-    data.set("ShowVolunteerNav", role != 1);
-    data.set("ActiveSection", "address");
-    data.set("UserName", userName);
+    tmpl::Map data = MemberPageData("My Profile", "address", role, userName);
     data.set("Appointments", tmpl::Value::list_of(appointments, [](const auto& a) { return a.to_value(); }));
     utils::Render(w, "/appointment.html", data);
 }

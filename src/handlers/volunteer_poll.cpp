@@ -7,6 +7,7 @@
 
 #include "base/numbers.h"
 #include "handlers/handlers.h"
+#include "handlers/page_data.h"
 #include "handlers/session_user.h"
 #include "log/logger.h"
 #include "models/db.h"
@@ -62,12 +63,7 @@ void showPollForm(web::ResponseWriter& w, web::Request& r, const std::string& us
         return;
     }
 
-    tmpl::Map data;
-    data.set("Title", "Poll Questions");
-    data.set("IsAuthenticated", true);
-    data.set("ShowAdminNav", true);
-    data.set("UserName", userName);
-    data.set("ActiveSection", "appointments");
+    tmpl::Map data = PollPageData("Poll Questions", "appointments", userName);
     data.set("PollID", *poll);
     data.set("AddressID", addressID);
     data.set("Address", found->address);

@@ -6,11 +6,13 @@
 #include <fmt/format.h>
 
 #include "handlers/handlers.h"
+#include "handlers/page_data.h"
 #include "handlers/session_user.h"
 #include "log/logger.h"
 #include "models/db.h"
 #include "models/polls.h"
 #include "models/posts.h"
+#include "models/record_fields.h"
 #include "models/records.h"
 #include "tmpl/value.h"
 #include "utils/render.h"
@@ -20,13 +22,16 @@ namespace handlers {
 namespace {
 
 tmpl::Value statisticsValue(const models::VolunteerStatistics& s) {
-    static const tmpl::RecordTypePtr type = tmpl::RecordType::make(
-        "handlers.VolunteerStatistics",
-        {"AppointmentsToday", "AppointmentsThisWeek", "TotalAppointments", "PollsCompleted", "PollsRemaining",
-         "LawnSignsRequested", "BannerSignsRequested", "PollCompletionPercent"});
-    return tmpl::Value::record(
-        type, {s.AppointmentsToday, s.AppointmentsThisWeek, s.TotalAppointments, s.PollsCompleted,
-               s.PollsRemaining, s.LawnSignsRequested, s.BannerSignsRequested, s.PollCompletionPercent});
+    using S = models::VolunteerStatistics;
+    using models::Field;
+    static const models::RecordFields fields(
+        "handlers.VolunteerStatistics", Field{"AppointmentsToday", &S::AppointmentsToday},
+        Field{"AppointmentsThisWeek", &S::AppointmentsThisWeek},
+        Field{"TotalAppointments", &S::TotalAppointments}, Field{"PollsCompleted", &S::PollsCompleted},
+        Field{"PollsRemaining", &S::PollsRemaining}, Field{"LawnSignsRequested", &S::LawnSignsRequested},
+        Field{"BannerSignsRequested", &S::BannerSignsRequested},
+        Field{"PollCompletionPercent", &S::PollCompletionPercent});
+    return fields.ValueOf(s);
 }
 
 }  // namespace
@@ -62,16 +67,9 @@ void VolunteerPostsHandler(web::ResponseWriter& w, web::Request& r) {
     }
     logging::Stdout(fmt::format("Volunteer viewing {} posts\n", posts.size()));
 
-    const NavFlags nav = getNavFlags(role);
-    tmpl::Map data;
-    data.set("Title", "Volunteer Dashboard");
-    data.set("IsAuthenticated", true);
-    data.set("ShowAdminNav", nav.ShowAdminNav);
-    data.set("ShowVolunteerNav", nav.ShowVolunteerNav);
-    data.set("UserName", userName);
+    tmpl::Map data = PostsPageData("Volunteer Dashboard", "dashboard", role, userName);
     data.set("Posts", tmpl::Value::list_of(posts, [](const models::Post& p) { return p.to_value(); }));
     data.set("Statistics", statisticsValue(statistics));
-    data.set("ActiveSection", "dashboard");
     data.set("IsVolunteer", true);
     utils::Render(w, "dashboard/volunteer_dashboard.html", data);
 }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "log/logger.h"
+#include "models/record_fields.h"
 
 namespace models {
 
@@ -66,17 +67,19 @@ std::vector<UserOption> ReadUsers(const pg::Rows& rows) {
 }  // namespace
 
 tmpl::Value AddressWithDetails::to_value() && {
-    static const tmpl::RecordTypePtr type = tmpl::RecordType::make(
-        "handlers.AddressWithDetails", {AddressDatabase::embedded_field(), "UserID", "UserName", "UserEmail",
-                                        "AppointmentDate", "AppointmentTime"});
-    return tmpl::Value::record(
-        type, {std::move(Address).to_value(), UserID, std::move(UserName), std::move(UserEmail),
-               std::move(AppointmentDate), std::move(AppointmentTime)});
+    static const RecordFields fields(
+        "handlers.AddressWithDetails", Field{AddressDatabase::embedded_field(), &AddressWithDetails::Address},
+        Field{"UserID", &AddressWithDetails::UserID}, Field{"UserName", &AddressWithDetails::UserName},
+        Field{"UserEmail", &AddressWithDetails::UserEmail},
+        Field{"AppointmentDate", &AddressWithDetails::AppointmentDate},
+        Field{"AppointmentTime", &AddressWithDetails::AppointmentTime});
+    return fields.ValueOf(std::move(*this));
 }
 
 tmpl::Value UserOption::to_value() && {
-    static const tmpl::RecordTypePtr type = tmpl::RecordType::make("handlers.UserOption", {"ID", "Name"});
-    return tmpl::Value::record(type, {ID, std::move(Name)});
+    static const RecordFields fields("handlers.UserOption", Field{"ID", &UserOption::ID},
+                                     Field{"Name", &UserOption::Name});
+    return fields.ValueOf(std::move(*this));
 }
 
 base::Result<AddressList, AddressListError> LoadAddressList(pg::Pool& pool, std::int64_t page,

@@ -9,6 +9,7 @@
 
 #include "log/logger.h"
 #include "models/locks.h"
+#include "models/record_fields.h"
 #include "models/records.h"
 
 namespace models {
@@ -174,13 +175,14 @@ pg::Result<void> StoreResponse(pg::Pool& db, const PollAnswer& answer, const std
 }
 
 tmpl::Value AppointmentWithAddress::to_value() const {
-    static const tmpl::RecordTypePtr type = tmpl::RecordType::make(
-        "handlers.AppointmentWithAddress",
-        {"SchedID", "UserID", "AddressID", "Address", "Latitude", "Longitude", "AppointmentDate",
-         "AppointmentTime", "HasPollResponse", "PollButtonText", "PollButtonClass"});
-    return tmpl::Value::record(
-        type, {SchedID, UserID, AddressID, Address, Latitude, Longitude, TemplateTime(AppointmentDate),
-               TemplateTime(AppointmentTime), HasPollResponse, PollButtonText, PollButtonClass});
+    using A = AppointmentWithAddress;
+    static const RecordFields fields(
+        "handlers.AppointmentWithAddress", Field{"SchedID", &A::SchedID}, Field{"UserID", &A::UserID},
+        Field{"AddressID", &A::AddressID}, Field{"Address", &A::Address}, Field{"Latitude", &A::Latitude},
+        Field{"Longitude", &A::Longitude}, Field{"AppointmentDate", &A::AppointmentDate},
+        Field{"AppointmentTime", &A::AppointmentTime}, Field{"HasPollResponse", &A::HasPollResponse},
+        Field{"PollButtonText", &A::PollButtonText}, Field{"PollButtonClass", &A::PollButtonClass});
+    return fields.ValueOf(*this);
 }
 
 pg::Result<Appointments> ListAppointments(pg::Pool& db, std::int64_t userID,

@@ -1,17 +1,10 @@
 #include "models/records.h"
 
 #include <utility>
-#include <vector>
+
+#include "models/record_fields.h"
 
 namespace models {
-namespace {
-
-tmpl::Value optional_text(std::optional<std::string> text) {
-    return text ? tmpl::Value::optional(tmpl::Value(std::move(*text))) : tmpl::Value::absent();
-}
-
-}  // namespace
-
 tmpl::Time TemplateTime(const pg::Timestamp& t) {
     const auto micros = t.instant.time_since_epoch();
     const auto seconds = std::chrono::floor<std::chrono::seconds>(micros);
@@ -22,35 +15,48 @@ tmpl::Time TemplateTime(const pg::Timestamp& t) {
 }
 
 tmpl::Value User::to_value() const {
-    static const tmpl::RecordTypePtr type =
-        tmpl::RecordType::make("models.User", {"UserID", "FirstName", "LastName", "Email", "Phone",
-                                               "Password", "RoleID", "AdminCode", "CreatedAt", "UpdatedAt"});
-    return tmpl::Value::record(
-        type, {UserID, FirstName, LastName, Email, Phone, Password, RoleID, optional_text(AdminCode),
-               TemplateTime(CreatedAt), TemplateTime(UpdatedAt)});
+    static const RecordFields fields(
+        "models.User", Field{"UserID", &User::UserID}, Field{"FirstName", &User::FirstName},
+        Field{"LastName", &User::LastName}, Field{"Email", &User::Email}, Field{"Phone", &User::Phone},
+        Field{"Password", &User::Password}, Field{"RoleID", &User::RoleID},
+        Field{"AdminCode", &User::AdminCode}, Field{"CreatedAt", &User::CreatedAt},
+        Field{"UpdatedAt", &User::UpdatedAt});
+    return fields.ValueOf(*this);
 }
 
+namespace {
+
+const auto& AddressDatabaseFields() {
+    static const RecordFields fields(
+        "models.AddressDatabase", Field{"AddressID", &AddressDatabase::AddressID},
+        Field{"Address", &AddressDatabase::Address}, Field{"StreetName", &AddressDatabase::StreetName},
+        Field{"StreetType", &AddressDatabase::StreetType},
+        Field{"StreetQuadrant", &AddressDatabase::StreetQuadrant},
+        Field{"HouseNumber", &AddressDatabase::HouseNumber},
+        Field{"HouseAlpha", &AddressDatabase::HouseAlpha}, Field{"Longitude", &AddressDatabase::Longitude},
+        Field{"Latitude", &AddressDatabase::Latitude},
+        Field{"VisitedValidated", &AddressDatabase::VisitedValidated},
+        Field{"CreatedAt", &AddressDatabase::CreatedAt}, Field{"UpdatedAt", &AddressDatabase::UpdatedAt},
+        Field{"Assigned", &AddressDatabase::Assigned});
+    return fields;
+}
+
+}  // namespace
+
 tmpl::Value AddressDatabase::to_value() const& {
-    return AddressDatabase(*this).to_value();
+    return AddressDatabaseFields().ValueOf(*this);
 }
 
 tmpl::Value AddressDatabase::to_value() && {
-    static const tmpl::RecordTypePtr type = tmpl::RecordType::make(
-        "models.AddressDatabase",
-        {"AddressID", "Address", "StreetName", "StreetType", "StreetQuadrant", "HouseNumber", "HouseAlpha",
-         "Longitude", "Latitude", "VisitedValidated", "CreatedAt", "UpdatedAt", "Assigned"});
-    return tmpl::Value::record(
-        type,
-        {AddressID, std::move(Address), std::move(StreetName), std::move(StreetType),
-         std::move(StreetQuadrant), std::move(HouseNumber), optional_text(std::move(HouseAlpha)), Longitude,
-         Latitude, VisitedValidated, TemplateTime(CreatedAt), TemplateTime(UpdatedAt), Assigned});
+    return AddressDatabaseFields().ValueOf(std::move(*this));
 }
 
 tmpl::Value Post::to_value() const {
-    static const tmpl::RecordTypePtr type = tmpl::RecordType::make(
-        "models.Post", {"PostID", "AuthorID", "AuthorName", "Content", "ImageURL", "CreatedAt"});
-    return tmpl::Value::record(type,
-                               {PostID, AuthorID, AuthorName, Content, ImageURL, TemplateTime(CreatedAt)});
+    static const RecordFields fields(
+        "models.Post", Field{"PostID", &Post::PostID}, Field{"AuthorID", &Post::AuthorID},
+        Field{"AuthorName", &Post::AuthorName}, Field{"Content", &Post::Content},
+        Field{"ImageURL", &Post::ImageURL}, Field{"CreatedAt", &Post::CreatedAt});
+    return fields.ValueOf(*this);
 }
 
 }  // namespace models

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "models/locks.h"
+#include "models/record_fields.h"
 
 namespace models {
 namespace {
@@ -33,15 +34,16 @@ pg::Result<std::vector<TeamUser>> QueryTeamUsers(pg::Pool& db, const char* sql, 
 }  // namespace
 
 tmpl::Value TeamUser::to_value() const {
-    static const tmpl::RecordTypePtr type = tmpl::RecordType::make("handlers.User", {"ID", "Name"});
-    return tmpl::Value::record(type, {ID, Name});
+    static const RecordFields fields("handlers.User", Field{"ID", &TeamUser::ID},
+                                     Field{"Name", &TeamUser::Name});
+    return fields.ValueOf(*this);
 }
 
 tmpl::Value TeamLead::to_value() const {
-    static const tmpl::RecordTypePtr type =
-        tmpl::RecordType::make("handlers.TeamLead", {"ID", "Name", "Volunteers"});
-    return tmpl::Value::record(
-        type, {ID, Name, tmpl::Value::list_of(Volunteers, [](const TeamUser& u) { return u.to_value(); })});
+    static const RecordFields fields("handlers.TeamLead", Field{"ID", &TeamLead::ID},
+                                     Field{"Name", &TeamLead::Name},
+                                     Field{"Volunteers", &TeamLead::Volunteers});
+    return fields.ValueOf(*this);
 }
 
 constexpr const char* kListTeamLeads =

@@ -5,9 +5,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "app/pages.h"
-#include "handlers/handlers.h"
+#include "handlers/page_data.h"
 #include "tmpl/set.h"
 #include "utils/render.h"
 
@@ -139,12 +140,78 @@ TEST(NavFlags, BothRules) {
                                            {2, false, false, false, true},
                                            {3, false, true, false, true},
                                            {5, false, false, false, false}}) {
-        auto a = app::getNavFlags(c.role);
-        auto h = handlers::getNavFlags(c.role);
-        EXPECT_EQ(a.ShowAdminNav, c.app_admin) << c.role;
-        EXPECT_EQ(a.ShowVolunteerNav, c.app_volunteer) << c.role;
-        EXPECT_EQ(h.ShowAdminNav, c.handlers_admin) << c.role;
-        EXPECT_EQ(h.ShowVolunteerNav, c.handlers_volunteer) << c.role;
+        const tmpl::Map a = app::createTemplateData("My Schedule", "schedual", c.role, true, {});
+        const tmpl::Map h = handlers::PostsPageData("Posts", "posts", c.role, "");
+        EXPECT_EQ(a.find("ShowAdminNav")->as_bool(), c.app_admin) << c.role;
+        EXPECT_EQ(a.find("ShowVolunteerNav")->as_bool(), c.app_volunteer) << c.role;
+        EXPECT_EQ(h.find("ShowAdminNav")->as_bool(), c.handlers_admin) << c.role;
+        EXPECT_EQ(h.find("ShowVolunteerNav")->as_bool(), c.handlers_volunteer) << c.role;
+    }
+}
+
+// Each kind of page: its layout keys in order and, for roles 1 to 3, which navigation it asks for ("-" where
+// the page has no such key).
+TEST(PageBuilders, EachKindOfPageKeysAndNavigationByRole) {
+    struct Case {
+        const char* kind;
+        std::function<tmpl::Map(std::int64_t)> build;
+        std::vector<std::string> keys;
+        std::string adminNav, volunteerNav;  // one letter per role 1, 2, 3: y, n or -
+    };
+    const std::vector<std::string> signedIn{"Title",    "IsAuthenticated", "ShowAdminNav", "ShowVolunteerNav",
+                                            "UserName", "ActiveSection"};
+    const std::vector<Case> cases{
+        {"signed out",
+         [](std::int64_t) { return handlers::SignedOutPageData("Register"); },
+         {"Title", "IsAuthenticated"},
+         "---",
+         "---"},
+        {"admin",
+         [](std::int64_t) { return handlers::AdminPageData("Results", "results", "Ada"); },
+         {"Title", "IsAuthenticated", "ShowAdminNav", "UserName", "ActiveSection"},
+         "yyy",
+         "---"},
+        {"admin with role",
+         [](std::int64_t role) {
+             return handlers::AdminPageData("Admin Dashboard", "dashboard", "Ada", tmpl::Value(role));
+         },
+         {"Title", "IsAuthenticated", "Role", "ShowAdminNav", "UserName", "ActiveSection"},
+         "yyy",
+         "---"},
+        {"member",
+         [](std::int64_t role) { return handlers::MemberPageData("My Profile", "profile", role, "Ada"); },
+         signedIn, "ynn", "nyy"},
+        {"posts", [](std::int64_t role) { return handlers::PostsPageData("Posts", "posts", role, "Ada"); },
+         signedIn, "ynn", "nyy"},
+        {"poll form",
+         [](std::int64_t) { return handlers::PollPageData("Poll Questions", "appointments", "Ada"); },
+         {"Title", "IsAuthenticated", "ShowAdminNav", "UserName", "ActiveSection"},
+         "yyy",
+         "---"},
+        {"schedule",
+         [](std::int64_t role) { return handlers::SchedulePageData("My Schedule", "schedual", role, true); },
+         {"Title", "IsAuthenticated", "Role", "ShowAdminNav", "ShowVolunteerNav", "ActiveSection"},
+         "ynn",
+         "nny"},
+    };
+    const auto flag = [](const tmpl::Map& data, const char* key) {
+        const tmpl::Value* v = data.find(key);
+        return v == nullptr ? '-' : (v->as_bool() ? 'y' : 'n');
+    };
+    for (const Case& c : cases) {
+        std::string adminNav, volunteerNav;
+        for (std::int64_t role = 1; role <= 3; ++role) {
+            const tmpl::Map data = c.build(role);
+            std::vector<std::string> keys;
+            for (std::size_t i = 0; i < data.size(); ++i) {
+                keys.push_back(data.key_at(i));
+            }
+            EXPECT_EQ(keys, c.keys) << c.kind;
+            adminNav += flag(data, "ShowAdminNav");
+            volunteerNav += flag(data, "ShowVolunteerNav");
+        }
+        EXPECT_EQ(adminNav, c.adminNav) << c.kind;
+        EXPECT_EQ(volunteerNav, c.volunteerNav) << c.kind;
     }
 }
 

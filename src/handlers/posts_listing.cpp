@@ -7,10 +7,6 @@
 
 namespace handlers {
 
-NavFlags getNavFlags(std::int64_t role) {
-    return {role == 1, role == 2 || role == 3};
-}
-
 std::optional<std::vector<models::Post>> fetchPosts(web::ResponseWriter& w,
                                                     pg::Result<models::PostListing> listing) {
     if (!listing) {
