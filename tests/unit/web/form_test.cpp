@@ -10,10 +10,15 @@
 
 namespace {
 
+// The failure's text, "" for a success.
+template <class T>
+std::string error_of(const web::Result<T>& result) {
+    return result ? std::string() : result.error();
+}
+
 // Writes the parse error and every form value as "name=v1,v2" lines.
 void dump_form(web::ResponseWriter& w, web::Request& r) {
-    auto err = r.parse_form();
-    std::string out = "err=" + (err ? *err : std::string()) + "\n";
+    std::string out = "err=" + error_of(r.parse_form()) + "\n";
     for (const auto& [name, values] : r.form().map()) {
         out += name + "=";
         for (std::size_t i = 0; i < values.size(); ++i) {
@@ -111,25 +116,27 @@ TEST(Forms, SpooledBodiesParseAsInMemoryAndFieldsAreLimited) {
     for (const auto& text : texts) {
         SCOPED_TRACE(text.substr(0, 40));
         web::Values whole;
-        auto whole_err = web::parse_query(text, whole);
+        auto whole_parsed = web::parse_query(text, whole);
         web::Spool spooled(0);
-        ASSERT_FALSE(spooled.append(text));
+        ASSERT_TRUE(spooled.append(text));
         ASSERT_FALSE(spooled.in_memory());
         web::Values streamed;
-        auto streamed_err = web::parse_query(spooled, streamed);
-        EXPECT_EQ(streamed_err, whole_err);
+        auto streamed_parsed = web::parse_query(spooled, streamed);
+        EXPECT_EQ(streamed_parsed.ok(), whole_parsed.ok());
+        EXPECT_EQ(error_of(streamed_parsed), error_of(whole_parsed));
         EXPECT_EQ(streamed.map(), whole.map());
     }
     web::Values limited;
-    EXPECT_EQ(web::parse_query(many, limited), "http: too many form fields");
+    auto limited_parsed = web::parse_query(many, limited);
+    ASSERT_FALSE(limited_parsed);
+    EXPECT_EQ(limited_parsed.error(), "http: too many form fields");
     EXPECT_EQ(limited.size(), web::kMaxFormFields);
     EXPECT_EQ(limited.all("f").back(), "9999");
 }
 
 // Reports a multipart parse: its error, the values, and each file's name, size, place and content.
 void dump_multipart(web::ResponseWriter& w, web::Request& r) {
-    auto err = r.parse_multipart_form(1024);
-    std::string out = "err=" + (err ? *err : std::string()) + "\n";
+    std::string out = "err=" + error_of(r.parse_multipart_form(1024)) + "\n";
     for (const auto& [name, values] : r.form().map()) {
         for (const auto& v : values) {
             out += "value " + name + "=" + v + "\n";
@@ -138,12 +145,11 @@ void dump_multipart(web::ResponseWriter& w, web::Request& r) {
     if (const auto* form = r.multipart_form()) {
         for (const auto& [name, files] : form->files) {
             for (const auto& f : files) {
-                std::string content;
-                auto read_err = f.read_all(content);
+                auto content = f.read_all();
                 out += "file " + name + " " + f.filename + " " + std::to_string(f.size) + " " +
                        (f.content->in_memory() ? "memory" : "disk") + " " +
-                       std::string(f.headers.get("Content-Type")) + " " + (read_err ? *read_err : "") +
-                       std::to_string(std::hash<std::string>{}(content)) + "\n";
+                       std::string(f.headers.get("Content-Type")) + " " + error_of(content) +
+                       std::to_string(std::hash<std::string>{}(content.value_or(""))) + "\n";
             }
         }
     }
@@ -184,9 +190,8 @@ TEST(Multipart, TextFieldsAndFilesInMemoryAndOnDisk) {
 
 TEST(Multipart, FormLookupAndMissingFile) {
     const web::Handler handler([](web::ResponseWriter& w, web::Request& r) {
-        const web::FilePart* file = nullptr;
-        auto err = r.form_file("image", file);
-        w.write(r.form_value("content") + "|" + (err ? *err : "found " + file->filename));
+        auto file = r.form_file("image");
+        w.write(r.form_value("content") + "|" + (file ? "found " + (*file)->filename : file.error()));
     });
     // An empty file input sends a part with an empty file name: a value, not a file.
     const std::string body =
