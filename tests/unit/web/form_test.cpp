@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include "test_server.h"
 #include "testhttp/client.h"
 #include "testweb/inprocess.h"
+#include "web/multipart.h"
 #include "web/request.h"
 
 namespace {
@@ -232,6 +234,39 @@ TEST(Multipart, MalformedBodiesAreErrors) {
         }
         auto res = testweb::Serve(handler, "POST", "/", headers, c.body);
         EXPECT_EQ(res.body.substr(0, res.body.find('\n')), "err=" + c.want_error);
+    }
+}
+
+TEST(MediaType, ValuesParametersAndRefusals) {
+    struct Case {
+        std::string value;
+        std::string want_type;
+        std::map<std::string, std::string> want_params;
+        std::string want_error;
+    };
+    const std::vector<Case> cases = {
+        {"text/plain", "text/plain", {}, ""},
+        {" Multipart/Form-Data ; Boundary=XyZ", "multipart/form-data", {{"boundary", "XyZ"}}, ""},
+        {"form-data; name=\"a b\"; filename=\"x\\\"y.png\"",
+         "form-data",
+         {{"filename", "x\"y.png"}, {"name", "a b"}},
+         ""},
+        {"text/plain;", "text/plain", {}, ""},
+        {"", "", {}, "mime: no media type"},
+        {"text/", "", {}, "mime: expected token after slash"},
+        {"text plain", "", {}, "mime: expected slash after first token"},
+        {"text/plain/x", "", {}, "mime: unexpected content after media subtype"},
+        {"text/plain; a", "", {}, "mime: invalid media parameter"},
+        {"text/plain; a=1; A=2", "", {}, "mime: duplicate parameter name"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        auto media = web::parse_media_type(c.value);
+        EXPECT_EQ(error_of(media), c.want_error);
+        if (media) {
+            EXPECT_EQ(media->type, c.want_type);
+            EXPECT_EQ(media->params, c.want_params);
+        }
     }
 }
 
