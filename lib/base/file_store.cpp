@@ -52,8 +52,8 @@ Result<NewFile, FileError> FileStore::Create(std::string_view name) const {
 
 Result<void, FileError> FileStore::Write(NewFile file, const FileWriter& write) {
     std::optional<FileError> failed;
-    if (std::optional<std::string> err = write(file.fd.get())) {
-        failed = FileError{errno, std::move(*err)};
+    if (auto written = write(file.fd.get()); !written) {
+        failed = FileError{errno, std::move(written.error())};
     }
     // Closed here rather than by the owner, so that a failed close is seen.
     if (::close(file.fd.release()) != 0 && !failed) {

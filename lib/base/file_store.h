@@ -7,7 +7,6 @@
 #include <sys/types.h>
 
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,8 +29,8 @@ struct NewFile {
     std::string path;  // the directory, a slash and the name
 };
 
-// Writes a file's contents through its descriptor: the failure in words, or nothing when all was written.
-using FileWriter = std::function<std::optional<std::string>(int fd)>;
+// Writes a file's contents through its descriptor: the failure in words when not all was written.
+using FileWriter = std::function<Result<void, std::string>(int fd)>;
 
 class FileStore {
   public:

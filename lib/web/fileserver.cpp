@@ -146,8 +146,7 @@ void serve_file(ResponseWriter& w, Request& r, const std::string& root) {
         w.send_file(std::move(fd), size);
         return;
     }
-    Err err = w.write_from(fd.get(), size);
-    if (err) {
+    if (auto read = w.write_from(fd.get(), size); !read) {
         Error(w, "500 Internal Server Error", 500);
     }
 }

@@ -78,7 +78,7 @@ class Scanner {
     explicit Scanner(const Spool& body) : reader_(body) {}
 
     // Ensures at least n bytes are buffered unless the body ends first; returns the buffered count.
-    Err fill(std::size_t n, std::size_t& have) {
+    Result<std::size_t> fill(std::size_t n) {
         while (buf_.size() - pos_ < n && !eof_) {
             if (pos_ > 0 && pos_ >= buf_.size() / 2) {
                 buf_.erase(0, pos_);
@@ -86,70 +86,66 @@ class Scanner {
             }
             std::size_t old = buf_.size();
             buf_.resize(old + kChunk);
-            std::size_t got = 0;
-            Err e = reader_.read(buf_.data() + old, kChunk, got);
-            buf_.resize(old + got);
-            if (e) {
-                return e;
+            auto got = reader_.read(buf_.data() + old, kChunk);
+            if (!got) {
+                buf_.resize(old);
+                return base::Fail(std::move(got.error()));
             }
-            if (got == 0) {
+            buf_.resize(old + *got);
+            if (*got == 0) {
                 eof_ = true;
             }
         }
-        have = buf_.size() - pos_;
-        return std::nullopt;
+        return buf_.size() - pos_;
     }
 
     std::string_view view() const { return std::string_view(buf_).substr(pos_); }
     bool at_end() const { return eof_; }
     void consume(std::size_t n) { pos_ += n; }
 
-    // Reads one line including its "\n" (or up to the end of the body). False at the end of the body or when
-    // the line exceeds max.
-    Err read_line(std::string& line, std::size_t max, bool& ok) {
+    // Reads one line including its "\n" (or up to the end of the body) into line, a buffer the caller
+    // reuses. False at the end of the body or when the line exceeds max.
+    Result<bool> read_line(std::string& line, std::size_t max) {
         line.clear();
-        ok = false;
         for (;;) {
             std::string_view v = view();
             std::size_t nl = v.find('\n');
             if (nl != std::string_view::npos) {
                 line.append(v.substr(0, nl + 1));
                 consume(nl + 1);
-                ok = line.size() <= max;
-                return std::nullopt;
+                return line.size() <= max;
             }
             line.append(v);
             consume(v.size());
             if (line.size() > max) {
-                return std::nullopt;
+                return false;
             }
-            std::size_t have = 0;
-            if (Err e = fill(1, have)) {
-                return e;
+            auto have = fill(1);
+            if (!have) {
+                return base::Fail(std::move(have.error()));
             }
-            if (have == 0) {
-                ok = !line.empty();
-                return std::nullopt;
+            if (*have == 0) {
+                return !line.empty();
             }
         }
     }
 
     // Consumes input up to and including the next "\n".
-    Err skip_line() {
+    Result<void> skip_line() {
         for (;;) {
             std::string_view v = view();
             std::size_t nl = v.find('\n');
             if (nl != std::string_view::npos) {
                 consume(nl + 1);
-                return std::nullopt;
+                return {};
             }
             consume(v.size());
-            std::size_t have = 0;
-            if (Err e = fill(1, have)) {
-                return e;
+            auto have = fill(1);
+            if (!have) {
+                return base::Fail(std::move(have.error()));
             }
-            if (have == 0) {
-                return std::nullopt;
+            if (*have == 0) {
+                return {};
             }
         }
     }
@@ -167,27 +163,26 @@ class Parser {
         : scan_(body), dash_(std::string("--") + std::string(boundary)) {}
 
     // Moves to the first part. False (no error) when the body holds no parts.
-    Err start(bool& more) {
+    Result<bool> start() {
         std::string line;
         for (;;) {
-            bool ok = false;
             // A boundary line is short; longer preamble lines are skipped without being kept.
             const std::size_t max = dash_.size() + 1024;
-            if (Err e = scan_.read_line(line, max, ok)) {
-                return e;
+            auto ok = scan_.read_line(line, max);
+            if (!ok) {
+                return base::Fail(std::move(ok.error()));
             }
-            if (!ok && line.size() > max) {
-                if (Err e = scan_.skip_line()) {
-                    return e;
+            if (!*ok && line.size() > max) {
+                if (auto skipped = scan_.skip_line(); !skipped) {
+                    return base::Fail(std::move(skipped.error()));
                 }
                 continue;
             }
-            if (!ok) {
-                return std::string("multipart: NextPart: EOF");
+            if (!*ok) {
+                return base::Fail(std::string("multipart: NextPart: EOF"));
             }
             if (is_final(line)) {
-                more = false;
-                return std::nullopt;
+                return false;
             }
             if (line.compare(0, dash_.size(), dash_) == 0) {
                 std::string_view rest = std::string_view(line).substr(dash_.size());
@@ -196,14 +191,14 @@ class Parser {
                     nl_ = "\n";
                 }
                 if (rest == nl_) {
-                    more = true;
-                    return std::nullopt;
+                    return true;
                 }
             }
         }
     }
 
-    Err read_headers(Headers& headers) {
+    Result<Headers> read_headers() {
+        Headers headers;
         std::string line;
         std::string name;
         std::string value;
@@ -216,17 +211,17 @@ class Parser {
             value.clear();
         };
         for (;;) {
-            bool ok = false;
-            if (Err e = scan_.read_line(line, kMaxPartHeader, ok)) {
-                return e;
-            }
+            auto ok = scan_.read_line(line, kMaxPartHeader);
             if (!ok) {
-                return std::string(line.size() > kMaxPartHeader ? "multipart: message too large"
-                                                                : "multipart: NextPart: EOF");
+                return base::Fail(std::move(ok.error()));
+            }
+            if (!*ok) {
+                return base::Fail(std::string(line.size() > kMaxPartHeader ? "multipart: message too large"
+                                                                           : "multipart: NextPart: EOF"));
             }
             total += line.size();
             if (total > kMaxPartHeader) {
-                return std::string("multipart: message too large");
+                return base::Fail(std::string("multipart: message too large"));
             }
             std::string_view l = line;
             if (!l.empty() && l.back() == '\n') {
@@ -237,11 +232,11 @@ class Parser {
             }
             if (l.empty()) {
                 flush();
-                return std::nullopt;
+                return headers;
             }
             if (l.front() == ' ' || l.front() == '\t') {
                 if (name.empty()) {
-                    return "malformed MIME header initial line: " + std::string(l);
+                    return base::Fail("malformed MIME header initial line: " + std::string(l));
                 }
                 skip_space(l);
                 value += ' ';
@@ -251,12 +246,12 @@ class Parser {
             flush();
             std::size_t colon = l.find(':');
             if (colon == std::string_view::npos || colon == 0) {
-                return "malformed MIME header line: " + std::string(l);
+                return base::Fail("malformed MIME header line: " + std::string(l));
             }
             std::string_view key = l.substr(0, colon);
             for (char c : key) {
                 if (!base::is_mime_token_char(c)) {
-                    return "malformed MIME header line: " + std::string(l);
+                    return base::Fail("malformed MIME header line: " + std::string(l));
                 }
             }
             std::string_view v = l.substr(colon + 1);
@@ -269,64 +264,63 @@ class Parser {
         }
     }
 
-    // Streams the part's content to sink(chunk) -> Err, then reads the delimiter line; more says whether
+    // Streams the part's content to sink(chunk) -> Result<void>, then reads the delimiter line; true when
     // another part follows.
     template <typename Sink>
-    Err read_body(Sink&& sink, bool& more) {
+    Result<bool> read_body(Sink&& sink) {
         const std::string delim = nl_ + dash_;
-        std::size_t have = 0;
         for (;;) {
-            if (Err e = scan_.fill(delim.size() + 2, have)) {
-                return e;
+            if (auto have = scan_.fill(delim.size() + 2); !have) {
+                return base::Fail(std::move(have.error()));
             }
             std::string_view v = scan_.view();
             std::size_t at = v.find(delim);
             if (at == std::string_view::npos) {
                 if (scan_.at_end()) {
-                    return std::string("unexpected EOF");
+                    return base::Fail(std::string("unexpected EOF"));
                 }
                 // Keep a tail that may be the start of the delimiter.
                 std::size_t keep = std::min(v.size(), delim.size() - 1);
                 std::size_t safe = v.size() - keep;
                 if (safe > 0) {
-                    if (Err e = sink(v.substr(0, safe))) {
-                        return e;
+                    if (auto taken = sink(v.substr(0, safe)); !taken) {
+                        return base::Fail(std::move(taken.error()));
                     }
                     scan_.consume(safe);
                 }
-                if (Err e = scan_.fill(keep + 1, have)) {
-                    return e;
+                if (auto have = scan_.fill(keep + 1); !have) {
+                    return base::Fail(std::move(have.error()));
                 }
                 continue;
             }
             // What follows the delimiter decides whether it is one.
             const std::size_t after = at + delim.size();
-            if (Err e = scan_.fill(after + 2, have)) {
-                return e;
+            if (auto have = scan_.fill(after + 2); !have) {
+                return base::Fail(std::move(have.error()));
             }
             v = scan_.view();
             if (v.size() <= after) {
-                return std::string("unexpected EOF");
+                return base::Fail(std::string("unexpected EOF"));
             }
             std::string_view rest = v.substr(after);
             const char next = rest.front();
             const bool real =
                 rest.substr(0, 2) == "--" || next == ' ' || next == '\t' || next == '\r' || next == '\n';
             if (!real && !(next == '-' && rest.size() == 1)) {
-                if (Err e = sink(v.substr(0, at + 1))) {
-                    return e;
+                if (auto taken = sink(v.substr(0, at + 1)); !taken) {
+                    return base::Fail(std::move(taken.error()));
                 }
                 scan_.consume(at + 1);
                 continue;
             }
             if (!real) {
-                return std::string("unexpected EOF");
+                return base::Fail(std::string("unexpected EOF"));
             }
-            if (Err e = sink(v.substr(0, at))) {
-                return e;
+            if (auto taken = sink(v.substr(0, at)); !taken) {
+                return base::Fail(std::move(taken.error()));
             }
             scan_.consume(after);
-            return finish_delimiter(more);
+            return finish_delimiter();
         }
     }
 
@@ -340,27 +334,25 @@ class Parser {
         return rest.empty() || rest == "\n" || rest == "\r\n";
     }
 
-    // After "--boundary": "--" ends the form, else blanks and a line end start the next part.
-    Err finish_delimiter(bool& more) {
+    // After "--boundary": "--" ends the form (false), else blanks and a line end start the next part (true).
+    Result<bool> finish_delimiter() {
         std::string line;
-        bool ok = false;
-        if (Err e = scan_.read_line(line, kMaxPartHeader, ok)) {
-            return e;
+        auto ok = scan_.read_line(line, kMaxPartHeader);
+        if (!ok) {
+            return base::Fail(std::move(ok.error()));
         }
         std::string_view rest = line;
         if (rest.substr(0, 2) == "--") {
-            more = false;
-            return std::nullopt;
+            return false;
         }
         skip_space(rest);
         if (rest == nl_) {
-            more = true;
-            return std::nullopt;
+            return true;
         }
-        if (!ok || rest.empty()) {
-            return std::string("unexpected EOF");
+        if (!*ok || rest.empty()) {
+            return base::Fail(std::string("unexpected EOF"));
         }
-        return "multipart: unexpected line after boundary: " + std::string(line);
+        return base::Fail("multipart: unexpected line after boundary: " + std::string(line));
     }
 
     Scanner scan_;
@@ -370,9 +362,7 @@ class Parser {
 
 }  // namespace
 
-Err parse_media_type(std::string_view v, std::string& type, std::map<std::string, std::string>& params) {
-    type.clear();
-    params.clear();
+Result<MediaType> parse_media_type(std::string_view v) {
     std::size_t semi = v.find(';');
     std::string_view head = v.substr(0, semi);
     while (!head.empty() && (head.front() == ' ' || head.front() == '\t')) {
@@ -384,75 +374,75 @@ Err parse_media_type(std::string_view v, std::string& type, std::map<std::string
     std::string_view check = head;
     std::string_view first = consume_token(check);
     if (first.empty()) {
-        return std::string("mime: no media type");
+        return base::Fail(std::string("mime: no media type"));
     }
     if (!check.empty()) {
         if (check.front() != '/') {
-            return std::string("mime: expected slash after first token");
+            return base::Fail(std::string("mime: expected slash after first token"));
         }
         check.remove_prefix(1);
         if (consume_token(check).empty()) {
-            return std::string("mime: expected token after slash");
+            return base::Fail(std::string("mime: expected token after slash"));
         }
         if (!check.empty()) {
-            return std::string("mime: unexpected content after media subtype");
+            return base::Fail(std::string("mime: unexpected content after media subtype"));
         }
     }
-    type = base::lower(head);
+    MediaType media{base::lower(head), {}};
     std::string_view rest = semi == std::string_view::npos ? std::string_view{} : v.substr(semi);
     std::string value;
     for (;;) {
         skip_space(rest);
         if (rest.empty()) {
-            return std::nullopt;
+            return media;
         }
         if (rest.front() != ';') {
-            return std::string("mime: invalid media parameter");
+            return base::Fail(std::string("mime: invalid media parameter"));
         }
         rest.remove_prefix(1);
         skip_space(rest);
         if (rest.empty()) {
-            return std::nullopt;
+            return media;
         }
         std::string_view name = consume_token(rest);
         skip_space(rest);
         if (name.empty() || rest.empty() || rest.front() != '=') {
-            return std::string("mime: invalid media parameter");
+            return base::Fail(std::string("mime: invalid media parameter"));
         }
         rest.remove_prefix(1);
         skip_space(rest);
         if (!consume_value(rest, value)) {
-            return std::string("mime: invalid media parameter");
+            return base::Fail(std::string("mime: invalid media parameter"));
         }
         std::string key = base::lower(name);
-        if (params.count(key) != 0) {
-            return std::string("mime: duplicate parameter name");
+        if (media.params.count(key) != 0) {
+            return base::Fail(std::string("mime: duplicate parameter name"));
         }
-        params.emplace(std::move(key), value);
+        media.params.emplace(std::move(key), value);
     }
 }
 
-Err parse_multipart(const Spool& body, std::string_view boundary, std::int64_t max_memory,
-                    MultipartForm& out) {
+Result<MultipartForm> parse_multipart(const Spool& body, std::string_view boundary, std::int64_t max_memory) {
     if (boundary.empty()) {
-        return std::string("no multipart boundary param in Content-Type");
+        return base::Fail(std::string("no multipart boundary param in Content-Type"));
     }
     std::int64_t max_value_bytes = max_memory + (std::int64_t{10} << 20);
     Parser parser(body, boundary);
-    bool more = false;
-    if (Err e = parser.start(more)) {
-        return e;
+    auto more = parser.start();
+    if (!more) {
+        return base::Fail(std::move(more.error()));
     }
-    std::string type;
-    std::map<std::string, std::string> params;
-    while (more) {
-        Headers part_headers;
-        if (Err e = parser.read_headers(part_headers)) {
-            return e;
+    MultipartForm out;
+    while (*more) {
+        auto part_headers = parser.read_headers();
+        if (!part_headers) {
+            return base::Fail(std::move(part_headers.error()));
         }
         std::string name;
         std::string filename;
-        if (!parse_media_type(part_headers.get("Content-Disposition"), type, params) && type == "form-data") {
+        if (auto disposition = parse_media_type(part_headers->get("Content-Disposition"));
+            disposition && disposition->type == "form-data") {
+            const auto& params = disposition->params;
             if (auto it = params.find("name"); it != params.end()) {
                 name = it->second;
             }
@@ -461,32 +451,34 @@ Err parse_multipart(const Spool& body, std::string_view boundary, std::int64_t m
             }
         }
         if (name.empty()) {
-            if (Err e = parser.read_body([](std::string_view) -> Err { return std::nullopt; }, more)) {
-                return e;
+            more = parser.read_body([](std::string_view) -> Result<void> { return {}; });
+            if (!more) {
+                return base::Fail(std::move(more.error()));
             }
             continue;
         }
         if (filename.empty()) {
             std::string value;
-            auto sink = [&](std::string_view chunk) -> Err {
+            auto sink = [&](std::string_view chunk) -> Result<void> {
                 max_value_bytes -= static_cast<std::int64_t>(chunk.size());
                 if (max_value_bytes < 0) {
-                    return std::string("multipart: message too large");
+                    return base::Fail(std::string("multipart: message too large"));
                 }
                 value.append(chunk);
-                return std::nullopt;
+                return {};
             };
-            if (Err e = parser.read_body(sink, more)) {
-                return e;
+            more = parser.read_body(sink);
+            if (!more) {
+                return base::Fail(std::move(more.error()));
             }
             out.values.add(std::move(name), std::move(value));
             continue;
         }
         auto content =
             std::make_shared<Spool>(static_cast<std::size_t>(std::max<std::int64_t>(max_memory, 0)));
-        auto sink = [&](std::string_view chunk) -> Err { return content->append(chunk); };
-        if (Err e = parser.read_body(sink, more)) {
-            return e;
+        more = parser.read_body([&](std::string_view chunk) { return content->append(chunk); });
+        if (!more) {
+            return base::Fail(std::move(more.error()));
         }
         if (content->in_memory()) {
             max_memory -= static_cast<std::int64_t>(content->size());
@@ -494,12 +486,12 @@ Err parse_multipart(const Spool& body, std::string_view boundary, std::int64_t m
         }
         FilePart part;
         part.filename = std::move(filename);
-        part.headers = std::move(part_headers);
+        part.headers = std::move(*part_headers);
         part.size = content->size();
         part.content = std::move(content);
         out.files[name].push_back(std::move(part));
     }
-    return std::nullopt;
+    return out;
 }
 
 }  // namespace web

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "web/error.h"
 #include "web/headers.h"
 #include "web/spool.h"
 #include "web/url.h"
@@ -22,8 +23,8 @@ struct FilePart {
     std::shared_ptr<const Spool> content;
 
     SpoolReader open() const { return SpoolReader(*content); }
-    Err read_all(std::string& out) const { return content->read_all(out); }
-    Err copy_to(int fd) const { return content->copy_to(fd); }
+    Result<std::string> read_all() const { return content->read_all(); }
+    Result<void> copy_to(int fd) const { return content->copy_to(fd); }
 };
 
 struct MultipartForm {
@@ -33,11 +34,15 @@ struct MultipartForm {
 
 // Reads a multipart/form-data body. Text fields may take max_memory plus 10 MiB in all; file content beyond
 // max_memory (shared by all files) goes to temporary files.
-Err parse_multipart(const Spool& body, std::string_view boundary, std::int64_t max_memory,
-                    MultipartForm& out);
+Result<MultipartForm> parse_multipart(const Spool& body, std::string_view boundary, std::int64_t max_memory);
 
-// Splits a header value like `form-data; name="a"` into its lower-cased value and parameters (names
-// lower-cased). An error when the value is malformed.
-Err parse_media_type(std::string_view value, std::string& type, std::map<std::string, std::string>& params);
+// A header value like `form-data; name="a"`: its lower-cased value and its parameters (names lower-cased).
+struct MediaType {
+    std::string type;
+    std::map<std::string, std::string> params;
+};
+
+// Splits a header value into its media type; an error when the value is malformed.
+Result<MediaType> parse_media_type(std::string_view value);
 
 }  // namespace web

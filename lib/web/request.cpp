@@ -16,24 +16,23 @@ bool form_method(std::string_view method) {
 }
 
 // Body values of an url-encoded form; other content types carry none here.
-Err parse_post_form(const Request& r, Values& out) {
+Result<void> parse_post_form(const Request& r, Values& out) {
     std::string_view content_type = r.headers.get("Content-Type");
     if (content_type.empty()) {
         content_type = "application/octet-stream";
     }
-    std::string type;
-    std::map<std::string, std::string> params;
-    if (Err e = parse_media_type(content_type, type, params)) {
-        return e;
+    auto media = parse_media_type(content_type);
+    if (!media) {
+        return base::Fail(std::move(media.error()));
     }
-    if (type != "application/x-www-form-urlencoded") {
-        return std::nullopt;
+    if (media->type != "application/x-www-form-urlencoded") {
+        return {};
     }
-    if (Err e = r.load_body()) {
-        return e;
+    if (auto loaded = r.load_body(); !loaded) {
+        return loaded;
     }
     if (r.body().size() > kMaxFormBody) {
-        return std::string("http: POST too large");
+        return base::Fail(std::string("http: POST too large"));
     }
     return parse_query(r.body(), out);
 }
@@ -46,13 +45,14 @@ const Spool& Request::body() const {
     if (!body_) {
         return empty_spool();
     }
-    load_body();
+    // A failed read keeps what arrived; load_body answers its error.
+    (void)load_body();
     return body_->spool;
 }
 
-Err Request::load_body() const {
+Result<void> Request::load_body() const {
     if (!body_) {
-        return std::nullopt;
+        return {};
     }
     if (body_->source) {
         BodySource source = std::move(body_->source);
@@ -66,11 +66,11 @@ bool Request::body_unread() const {
     return body_ && body_->source;
 }
 
-Err Request::read_body(std::string& out) const {
-    if (Err e = load_body()) {
-        return e;
+Result<std::string> Request::read_body() const {
+    if (auto loaded = load_body(); !loaded) {
+        return base::Fail(std::move(loaded.error()));
     }
-    return body().read_all(out);
+    return body().read_all();
 }
 
 void Request::set_body(Spool body) {
@@ -147,88 +147,86 @@ std::optional<std::string> Request::cookie(std::string_view name) const {
 
 Values Request::query() const {
     Values out;
-    parse_query(raw_query, out);
+    (void)parse_query(raw_query, out);
     return out;
 }
 
-Err Request::parse_form() {
+Result<void> Request::parse_form() {
     if (form_parsed_) {
-        return std::nullopt;
+        return {};
     }
     form_parsed_ = true;
-    Err err;
+    Result<void> parsed;
     if (form_method(method)) {
-        err = parse_post_form(*this, post_form_);
+        parsed = parse_post_form(*this, post_form_);
     }
-    Err query_err = parse_query(raw_query, query_values_);
-    if (!err) {
-        err = std::move(query_err);
+    auto query_parsed = parse_query(raw_query, query_values_);
+    if (parsed) {
+        parsed = std::move(query_parsed);
     }
     form_ = post_form_;
     form_.append(query_values_);
-    return err;
+    return parsed;
 }
 
-Err Request::parse_multipart_form(std::int64_t max_memory) {
-    Err form_err = parse_form();
+Result<void> Request::parse_multipart_form(std::int64_t max_memory) {
+    Result<void> form_parsed = parse_form();
     if (multipart_) {
-        return std::nullopt;
+        return {};
     }
     std::string_view content_type = headers.get("Content-Type");
     if (content_type.empty()) {
-        return std::string("request Content-Type isn't multipart/form-data");
+        return base::Fail(std::string("request Content-Type isn't multipart/form-data"));
     }
-    std::string type;
-    std::map<std::string, std::string> params;
-    if (parse_media_type(content_type, type, params) || type != "multipart/form-data") {
-        return std::string("request Content-Type isn't multipart/form-data");
+    auto media = parse_media_type(content_type);
+    if (!media || media->type != "multipart/form-data") {
+        return base::Fail(std::string("request Content-Type isn't multipart/form-data"));
     }
-    auto boundary = params.find("boundary");
-    if (boundary == params.end()) {
-        return std::string("no multipart boundary param in Content-Type");
+    auto boundary = media->params.find("boundary");
+    if (boundary == media->params.end()) {
+        return base::Fail(std::string("no multipart boundary param in Content-Type"));
     }
-    if (Err e = load_body()) {
-        return e;
+    if (auto loaded = load_body(); !loaded) {
+        return loaded;
     }
-    auto parsed = std::make_shared<MultipartForm>();
-    if (Err e = parse_multipart(body(), boundary->second, max_memory, *parsed)) {
-        return e;
+    auto form = parse_multipart(body(), boundary->second, max_memory);
+    if (!form) {
+        return base::Fail(std::move(form.error()));
     }
+    auto parsed = std::make_shared<MultipartForm>(std::move(*form));
     post_form_.append(parsed->values);
     // Body values come before the query's, whichever kind of body carried them.
     form_ = post_form_;
     form_.append(query_values_);
     multipart_ = std::move(parsed);
-    return form_err;
+    return form_parsed;
 }
 
 std::string Request::form_value(std::string_view name) {
     if (!form_parsed_) {
-        parse_multipart_form(kDefaultMultipartMemory);
+        (void)parse_multipart_form(kDefaultMultipartMemory);
     }
     return std::string(form_.get(name));
 }
 
 std::string Request::post_form_value(std::string_view name) {
     if (!form_parsed_) {
-        parse_multipart_form(kDefaultMultipartMemory);
+        (void)parse_multipart_form(kDefaultMultipartMemory);
     }
     return std::string(post_form_.get(name));
 }
 
-Err Request::form_file(std::string_view name, const FilePart*& out) {
-    out = nullptr;
+Result<const FilePart*> Request::form_file(std::string_view name) {
     if (!multipart_) {
-        if (Err e = parse_multipart_form(kDefaultMultipartMemory)) {
-            return e;
+        if (auto parsed = parse_multipart_form(kDefaultMultipartMemory); !parsed) {
+            return base::Fail(std::move(parsed.error()));
         }
     }
     auto it = multipart_->files.find(name);
     if (it == multipart_->files.end() || it->second.empty()) {
-        return std::string("http: no such file");
+        return base::Fail(std::string("http: no such file"));
     }
-    out = &it->second.front();
-    return std::nullopt;
+    return &it->second.front();
 }
 
 bool set_target(Request& r) {
@@ -254,9 +252,11 @@ bool set_target(Request& r) {
     if (q != std::string_view::npos) {
         r.raw_query.assign(t.substr(q + 1));
     }
-    if (path_unescape(raw, r.path)) {
+    auto path = path_unescape(raw);
+    if (!path) {
         return false;
     }
+    r.path = std::move(*path);
     if (path_escape(r.path) != raw) {
         r.raw_path.assign(raw);
     }

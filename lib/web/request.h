@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "web/cookie.h"
+#include "web/error.h"
 #include "web/headers.h"
 #include "web/multipart.h"
 #include "web/spool.h"
@@ -29,8 +30,8 @@ inline constexpr std::uint64_t kMaxFormBody = 10 << 20;
 class Request {
   public:
     using Handler = std::function<void(ResponseWriter&, Request&)>;
-    // Reads a body still on the connection into the spool.
-    using BodySource = std::function<Err(Spool&)>;
+    // Reads a body still on the connection into the spool, which keeps what arrived even when the read fails.
+    using BodySource = std::function<Result<void>(Spool&)>;
 
     Request();
 
@@ -50,11 +51,11 @@ class Request {
     // A body left on the connection: read by source when a handler first asks for it, never before.
     void set_body_source(BodySource source);
     // Reads the body if it is still on the connection; the read's error (again on later calls).
-    Err load_body() const;
+    Result<void> load_body() const;
     // Whether a body source was set and nothing asked for the body.
     bool body_unread() const;
     // The whole body as a string (for small bodies; the body may be larger than memory).
-    Err read_body(std::string& out) const;
+    Result<std::string> read_body() const;
 
     // Where the server runs a handler that waits (on the database, on bcrypt): given a slot, defer stores the
     // handler there and answers true, and the server runs it on its worker pool once the current call
@@ -79,7 +80,7 @@ class Request {
     // Parses the url-encoded body (POST, PUT, PATCH with Content-Type application/x-www-form-urlencoded, at
     // most 10 MiB) and the query. Values stay collected as far as parsing got; the first error is returned.
     // Later calls return no error.
-    Err parse_form();
+    Result<void> parse_form();
     // Body values, then query values.
     const Values& form() const { return form_; }
     // Body values only.
@@ -87,7 +88,7 @@ class Request {
 
     // Parses a multipart/form-data body (after parse_form). File content beyond max_memory is spooled to
     // temporary files.
-    Err parse_multipart_form(std::int64_t max_memory);
+    Result<void> parse_multipart_form(std::int64_t max_memory);
     const MultipartForm* multipart_form() const { return multipart_.get(); }
 
     // The form lookup: body (multipart or url-encoded) first, then the query; errors ignored; "" if missing.
@@ -95,7 +96,7 @@ class Request {
     // The body's value only.
     std::string post_form_value(std::string_view name);
     // The first file part of that name; "http: no such file" when there is none.
-    Err form_file(std::string_view name, const FilePart*& out);
+    Result<const FilePart*> form_file(std::string_view name);
 
   private:
     using ContextValue = std::variant<std::int64_t, std::string>;
@@ -104,7 +105,7 @@ class Request {
     struct Body {
         Spool spool;
         BodySource source;
-        Err error;
+        Result<void> error;
     };
     // A pointer that copies of the request do not share.
     struct DeferSlot {

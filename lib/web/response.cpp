@@ -46,7 +46,7 @@ void ResponseWriter::write_body(std::string&& bytes) {
     body_ = std::move(bytes);
 }
 
-Err ResponseWriter::write_from(int fd, std::uint64_t size) {
+Result<void> ResponseWriter::write_from(int fd, std::uint64_t size) {
     const std::size_t start = body_.size();
     body_.resize(start + static_cast<std::size_t>(size));
     std::size_t done = 0;
@@ -57,18 +57,18 @@ Err ResponseWriter::write_from(int fd, std::uint64_t size) {
         }
         if (n < 0) {
             body_.resize(start);
-            return std::string("read: ") + std::strerror(errno);
+            return base::Fail(std::string("read: ") + std::strerror(errno));
         }
         if (n == 0) {
             body_.resize(start);
-            return std::string("read: file shorter than expected");
+            return base::Fail(std::string("read: file shorter than expected"));
         }
         done += static_cast<std::size_t>(n);
     }
     if (status_ == 0) {
         write_header(200);
     }
-    return std::nullopt;
+    return {};
 }
 
 void ResponseWriter::send_file(base::Fd file, std::uint64_t size) {

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "base/fd.h"
+#include "web/error.h"
 #include "web/headers.h"
-#include "web/spool.h"
 
 namespace web {
 
@@ -33,7 +33,7 @@ class ResponseWriter {
 
     // Appends size bytes read from fd to the body (status 200 unless one was set); on failure nothing is
     // appended and the status stays open.
-    Err write_from(int fd, std::uint64_t size);
+    Result<void> write_from(int fd, std::uint64_t size);
     // Answers with an open file's bytes instead of the written body; the writer owns the file from here on.
     void send_file(base::Fd file, std::uint64_t size);
 

@@ -84,7 +84,8 @@ class RequestParser : public http::basic_parser<true> {
     unsigned version = 11;
     http::fields fields;
     Spool body;
-    Err body_error;
+    // Why the spool refused the body's bytes, when it did.
+    std::optional<std::string> body_error;
     // Drops the body's bytes instead of storing them, failing past kDiscardLimit.
     bool discard = false;
     // The Content-Length, when the body has one.
@@ -157,9 +158,9 @@ class RequestParser : public http::basic_parser<true> {
         }
     }
 
-    void store(Err e, beast::error_code& ec) {
-        if (e) {
-            body_error = std::move(e);
+    void store(Result<void> stored, beast::error_code& ec) {
+        if (!stored) {
+            body_error = std::move(stored.error());
             ec = beast::errc::make_error_code(beast::errc::io_error);
         }
     }
@@ -475,9 +476,9 @@ struct Server::Impl {
     net::awaitable<void> run_handler(ResponseWriter& w, Request& r, const std::function<void()>& after);
     net::awaitable<void> call_on_worker(const Handler& h, ResponseWriter& w, Request& r,
                                         const std::function<void()>& after);
-    Err read_body(Connection& c, RequestParser& p, Spool& out);
-    net::awaitable<Err> read_body_async(Connection& c, RequestParser& p);
-    Err body_failed(Connection& c, RequestParser& p, const beast::error_code& ec);
+    Result<void> read_body(Connection& c, RequestParser& p, Spool& out);
+    net::awaitable<Result<void>> read_body_async(Connection& c, RequestParser& p);
+    Result<void> body_failed(Connection& c, RequestParser& p, const beast::error_code& ec);
     net::awaitable<bool> drop_unread_body(Connection& c, RequestParser& p, const Request& r);
     void send_early(Connection& c, const ResponseWriter& w, const Request& r, const RequestParser& p,
                     unsigned version, bool keep_alive, bool head_only);
@@ -639,8 +640,8 @@ net::awaitable<Server::Impl::Head> Server::Impl::read_head(Connection& c, Reques
 }
 
 // Reads the rest of the body into out, for a handler that asks for it; blocks the calling thread until then.
-Err Server::Impl::read_body(Connection& c, RequestParser& p, Spool& out) {
-    Err result;
+Result<void> Server::Impl::read_body(Connection& c, RequestParser& p, Spool& out) {
+    Result<void> result;
     if (c.loop.get_executor().running_in_this_thread()) {
         // A handler that stayed on the I/O thread: no other work of this connection is pending, so a plain
         // blocking read is safe (and no handler of ours does this).
@@ -656,16 +657,17 @@ Err Server::Impl::read_body(Connection& c, RequestParser& p, Spool& out) {
             result = body_failed(c, p, ec);
         }
     } else {
-        std::promise<Err> done;
-        std::future<Err> got = done.get_future();
-        net::co_spawn(c.loop, read_body_async(c, p), [&done](std::exception_ptr e, Err err) {
-            done.set_value(e ? Err("http: reading request body failed") : std::move(err));
+        std::promise<Result<void>> done;
+        std::future<Result<void>> got = done.get_future();
+        net::co_spawn(c.loop, read_body_async(c, p), [&done](std::exception_ptr e, Result<void> read) {
+            done.set_value(e ? Result<void>(base::Fail(std::string("http: reading request body failed")))
+                             : std::move(read));
         });
         // The I/O threads may stop under a handler (server stop); it then gives up rather than waiting on.
         while (got.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
             if (stopped) {
                 c.broken = true;
-                return std::string("http: Server closed");
+                return base::Fail(std::string("http: Server closed"));
             }
         }
         result = got.get();
@@ -674,7 +676,7 @@ Err Server::Impl::read_body(Connection& c, RequestParser& p, Spool& out) {
     return result;
 }
 
-net::awaitable<Err> Server::Impl::read_body_async(Connection& c, RequestParser& p) {
+net::awaitable<Result<void>> Server::Impl::read_body_async(Connection& c, RequestParser& p) {
     beast::error_code ec;
     auto token = net::redirect_error(net::use_awaitable, ec);
     if (c.continue_owed) {
@@ -688,22 +690,22 @@ net::awaitable<Err> Server::Impl::read_body_async(Connection& c, RequestParser& 
         co_await http::async_read(c.socket, c.buffer, p, token);
     }
     if (!ec) {
-        co_return std::nullopt;
+        co_return Result<void>();
     }
     co_return body_failed(c, p, ec);
 }
 
-Err Server::Impl::body_failed(Connection& c, RequestParser& p, const beast::error_code& ec) {
+Result<void> Server::Impl::body_failed(Connection& c, RequestParser& p, const beast::error_code& ec) {
     c.broken = true;
     if (p.body_error) {
         logging::Print("http: reading request body: " + *p.body_error);
         c.body_refusal = 500;
-        return p.body_error;
+        return base::Fail(*p.body_error);
     }
     if (ec.category() == http::make_error_code(http::error::bad_method).category()) {
         c.body_refusal = 400;
     }
-    return "http: reading request body: " + ec.message();
+    return base::Fail("http: reading request body: " + ec.message());
 }
 
 net::awaitable<void> Server::Impl::call_on_worker(const Handler& h, ResponseWriter& w, Request& r,
@@ -998,13 +1000,13 @@ Server::~Server() {
     stop();
 }
 
-Err Server::listen(const std::string& addr) {
+Result<void> Server::listen(const std::string& addr) {
     raise_open_file_limit();
     impl_->addr = addr;
     const std::string prefix = "listen tcp " + addr + ": ";
     std::size_t colon = addr.rfind(':');
     if (colon == std::string::npos) {
-        return prefix + "missing port in address";
+        return base::Fail(prefix + "missing port in address");
     }
     std::string host = addr.substr(0, colon);
     std::string port_text = addr.substr(colon + 1);
@@ -1015,7 +1017,7 @@ Err Server::listen(const std::string& addr) {
     if (port_text.empty() || port_text.size() > 5 ||
         port_text.find_first_not_of("0123456789") != std::string::npos ||
         (port = std::stoul(port_text)) > 65535) {
-        return prefix + "address " + port_text + ": invalid port";
+        return base::Fail(prefix + "address " + port_text + ": invalid port");
     }
     beast::error_code ec;
     net::ip::address ip;
@@ -1026,28 +1028,28 @@ Err Server::listen(const std::string& addr) {
     } else {
         ip = net::ip::make_address(host, ec);
         if (ec) {
-            return prefix + "lookup " + host + ": no such host";
+            return base::Fail(prefix + "lookup " + host + ": no such host");
         }
     }
     tcp::endpoint ep(ip, static_cast<std::uint16_t>(port));
     tcp::acceptor& a = impl_->acceptor;
     a.open(ep.protocol(), ec);
     if (ec) {
-        return prefix + "socket: " + base::lower(ec.message());
+        return base::Fail(prefix + "socket: " + base::lower(ec.message()));
     }
     a.set_option(net::socket_base::reuse_address(true), ec);
     a.bind(ep, ec);
     if (ec) {
         a.close();
-        return prefix + "bind: " + base::lower(ec.message());
+        return base::Fail(prefix + "bind: " + base::lower(ec.message()));
     }
     a.listen(net::socket_base::max_listen_connections, ec);
     if (ec) {
         a.close();
-        return prefix + "listen: " + base::lower(ec.message());
+        return base::Fail(prefix + "listen: " + base::lower(ec.message()));
     }
     impl_->bound_port = a.local_endpoint().port();
-    return std::nullopt;
+    return {};
 }
 
 std::uint16_t Server::port() const {
@@ -1099,8 +1101,8 @@ void Server::stop() {
 std::string ListenAndServe(const std::string& addr, Handler handler, unsigned threads,
                            const std::function<void()>& on_listening, ServerOptions options) {
     Server server(std::move(handler), options);
-    if (Err e = server.listen(addr)) {
-        return *e;
+    if (auto listening = server.listen(addr); !listening) {
+        return listening.error();
     }
     if (on_listening) {
         on_listening();

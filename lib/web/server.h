@@ -46,7 +46,7 @@ class Server {
 
     // Binds and listens on "host:port" (an empty host means all interfaces, port 0 an ephemeral one). The
     // error text reads like "listen tcp 0.0.0.0:8080: bind: address already in use".
-    Err listen(const std::string& addr);
+    Result<void> listen(const std::string& addr);
     // The bound port, once listening.
     std::uint16_t port() const;
 

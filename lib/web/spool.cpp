@@ -60,17 +60,16 @@ void Spool::release() {
     charged_ = 0;
 }
 
-int open_temp_file(std::string& error) {
+Result<base::Fd> open_temp_file() {
     const std::string& dir = temp_dir();
-    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd >= 0) {
+    base::Fd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (fd) {
         return fd;
     }
     std::string path = dir + "/doorstep-XXXXXX";
-    fd = ::mkostemp(path.data(), O_CLOEXEC);
-    if (fd < 0) {
-        error = errno_text("open temporary file");
-        return -1;
+    fd.reset(::mkostemp(path.data(), O_CLOEXEC));
+    if (!fd) {
+        return base::Fail(errno_text("open temporary file"));
     }
     ::unlink(path.c_str());
     return fd;
@@ -99,23 +98,23 @@ Spool::~Spool() {
     release();
 }
 
-Err Spool::expect(std::uint64_t size) {
+Result<void> Spool::expect(std::uint64_t size) {
     if (fd_) {
-        return std::nullopt;
+        return {};
     }
     if (size <= limit_ && charge(static_cast<std::size_t>(size))) {
         memory_.reserve(static_cast<std::size_t>(size));
-        return std::nullopt;
+        return {};
     }
     return spill();
 }
 
-Err Spool::spill() {
-    std::string error;
-    fd_.reset(open_temp_file(error));
-    if (!fd_) {
-        return error;
+Result<void> Spool::spill() {
+    auto file = open_temp_file();
+    if (!file) {
+        return base::Fail(std::move(file.error()));
     }
+    fd_ = std::move(*file);
     std::size_t done = 0;
     while (done < memory_.size()) {
         ssize_t n = ::write(fd_.get(), memory_.data() + done, memory_.size() - done);
@@ -123,16 +122,16 @@ Err Spool::spill() {
             if (errno == EINTR) {
                 continue;
             }
-            return errno_text("write temporary file");
+            return base::Fail(errno_text("write temporary file"));
         }
         done += static_cast<std::size_t>(n);
     }
     std::string().swap(memory_);
     release();
-    return std::nullopt;
+    return {};
 }
 
-Err Spool::append(std::string_view data) {
+Result<void> Spool::append(std::string_view data) {
     if (!fd_) {
         const std::size_t need = memory_.size() + data.size();
         // Doubling past a few MiB would hold the old and the new buffer at once; take the whole budget
@@ -144,10 +143,10 @@ Err Spool::append(std::string_view data) {
             }
             memory_.append(data);
             size_ += data.size();
-            return std::nullopt;
+            return {};
         }
-        if (Err e = spill()) {
-            return e;
+        if (auto spilled = spill(); !spilled) {
+            return spilled;
         }
     }
     std::size_t done = 0;
@@ -157,24 +156,22 @@ Err Spool::append(std::string_view data) {
             if (errno == EINTR) {
                 continue;
             }
-            return errno_text("write temporary file");
+            return base::Fail(errno_text("write temporary file"));
         }
         done += static_cast<std::size_t>(n);
     }
     size_ += data.size();
-    return std::nullopt;
+    return {};
 }
 
-Err Spool::read_at(std::uint64_t offset, char* dst, std::size_t n, std::size_t& got) const {
-    got = 0;
+Result<std::size_t> Spool::read_at(std::uint64_t offset, char* dst, std::size_t n) const {
     if (offset >= size_ || n == 0) {
-        return std::nullopt;
+        return std::size_t{0};
     }
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - offset));
     if (!fd_) {
         std::memcpy(dst, memory_.data() + offset, want);
-        got = want;
-        return std::nullopt;
+        return want;
     }
     for (;;) {
         ssize_t r = ::pread(fd_.get(), dst, want, static_cast<off_t>(offset));
@@ -182,48 +179,46 @@ Err Spool::read_at(std::uint64_t offset, char* dst, std::size_t n, std::size_t& 
             continue;
         }
         if (r < 0) {
-            return errno_text("read temporary file");
+            return base::Fail(errno_text("read temporary file"));
         }
-        got = static_cast<std::size_t>(r);
-        return std::nullopt;
+        return static_cast<std::size_t>(r);
     }
 }
 
-Err Spool::read_all(std::string& out) const {
+Result<std::string> Spool::read_all() const {
     if (!fd_) {
-        out = memory_;
-        return std::nullopt;
+        return memory_;
     }
-    out.resize(static_cast<std::size_t>(size_));
+    std::string out(static_cast<std::size_t>(size_), '\0');
     std::uint64_t pos = 0;
     while (pos < size_) {
-        std::size_t got = 0;
-        if (Err e = read_at(pos, out.data() + pos, out.size() - pos, got)) {
-            return e;
+        auto got = read_at(pos, out.data() + pos, out.size() - pos);
+        if (!got) {
+            return base::Fail(std::move(got.error()));
         }
-        if (got == 0) {
+        if (*got == 0) {
             out.resize(static_cast<std::size_t>(pos));
             break;
         }
-        pos += got;
+        pos += *got;
     }
-    return std::nullopt;
+    return out;
 }
 
-Err Spool::copy_to(int fd) const {
-    auto write_all = [fd](const char* p, std::size_t n) -> Err {
+Result<void> Spool::copy_to(int fd) const {
+    auto write_all = [fd](const char* p, std::size_t n) -> Result<void> {
         while (n > 0) {
             ssize_t w = ::write(fd, p, n);
             if (w < 0) {
                 if (errno == EINTR) {
                     continue;
                 }
-                return errno_text("write");
+                return base::Fail(errno_text("write"));
             }
             p += w;
             n -= static_cast<std::size_t>(w);
         }
-        return std::nullopt;
+        return {};
     };
     if (!fd_) {
         return write_all(memory_.data(), memory_.size());
@@ -231,25 +226,27 @@ Err Spool::copy_to(int fd) const {
     std::string buf(64 << 10, '\0');
     std::uint64_t pos = 0;
     while (pos < size_) {
-        std::size_t got = 0;
-        if (Err e = read_at(pos, buf.data(), buf.size(), got)) {
-            return e;
+        auto got = read_at(pos, buf.data(), buf.size());
+        if (!got) {
+            return base::Fail(std::move(got.error()));
         }
-        if (got == 0) {
+        if (*got == 0) {
             break;
         }
-        if (Err e = write_all(buf.data(), got)) {
-            return e;
+        if (auto written = write_all(buf.data(), *got); !written) {
+            return written;
         }
-        pos += got;
+        pos += *got;
     }
-    return std::nullopt;
+    return {};
 }
 
-Err SpoolReader::read(char* dst, std::size_t n, std::size_t& got) {
-    Err e = spool_->read_at(pos_, dst, n, got);
-    pos_ += got;
-    return e;
+Result<std::size_t> SpoolReader::read(char* dst, std::size_t n) {
+    auto got = spool_->read_at(pos_, dst, n);
+    if (got) {
+        pos_ += *got;
+    }
+    return got;
 }
 
 }  // namespace web

@@ -2,16 +2,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/fd.h"
+#include "web/error.h"
 
 namespace web {
-
-// Error values across this module: an empty optional means success, otherwise the error's message text.
-using Err = std::optional<std::string>;
 
 // Bytes kept in memory up to a limit, then moved to an unlinked temporary file, so a body or an uploaded file
 // of any size costs little memory. All spools of the process together hold at most a shared budget in memory;
@@ -33,24 +30,24 @@ class Spool {
     Spool& operator=(const Spool&) = delete;
     ~Spool();
 
-    Err append(std::string_view data);
+    Result<void> append(std::string_view data);
     // Prepares for an expected total size: memory when it fits the budget, else the temporary file at once.
-    Err expect(std::uint64_t size);
+    Result<void> expect(std::uint64_t size);
 
     std::uint64_t size() const { return size_; }
     bool in_memory() const { return !fd_.valid(); }
     // The content while it is in memory (empty once spilled).
     std::string_view memory() const { return memory_; }
 
-    // Reads up to n bytes at offset into dst; got is 0 at the end.
-    Err read_at(std::uint64_t offset, char* dst, std::size_t n, std::size_t& got) const;
+    // Reads up to n bytes at offset into dst; the count read, 0 at the end.
+    Result<std::size_t> read_at(std::uint64_t offset, char* dst, std::size_t n) const;
     // The whole content as a string.
-    Err read_all(std::string& out) const;
+    Result<std::string> read_all() const;
     // Writes the whole content to a file descriptor.
-    Err copy_to(int fd) const;
+    Result<void> copy_to(int fd) const;
 
   private:
-    Err spill();
+    Result<void> spill();
     // Charges bytes held in memory to the shared budget; false when that would pass it (nothing charged).
     bool charge(std::size_t capacity);
     void release();
@@ -66,15 +63,15 @@ class Spool {
 class SpoolReader {
   public:
     explicit SpoolReader(const Spool& spool) : spool_(&spool) {}
-    // Reads up to n bytes; got is 0 at the end.
-    Err read(char* dst, std::size_t n, std::size_t& got);
+    // Reads up to n bytes; the count read, 0 at the end.
+    Result<std::size_t> read(char* dst, std::size_t n);
 
   private:
     const Spool* spool_;
     std::uint64_t pos_ = 0;
 };
 
-// Opens an unlinked temporary file for reading and writing; -1 and the error text on failure.
-int open_temp_file(std::string& error);
+// Opens an unlinked temporary file for reading and writing.
+Result<base::Fd> open_temp_file();
 
 }  // namespace web

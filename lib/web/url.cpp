@@ -1,12 +1,15 @@
 #include "web/url.h"
 
+#include <optional>
+
 #include "base/ascii.h"
 
 namespace web {
 
 namespace {
 
-Err unescape(std::string_view s, std::string& out, bool plus_is_space) {
+// Decodes into out, a buffer the caller may reuse from pair to pair.
+Result<void> unescape(std::string_view s, std::string& out, bool plus_is_space) {
     out.clear();
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size(); ++i) {
@@ -16,7 +19,7 @@ Err unescape(std::string_view s, std::string& out, bool plus_is_space) {
             int lo = i + 2 < s.size() ? base::hex_digit(s[i + 2]) : -1;
             if (hi < 0 || lo < 0) {
                 std::string_view bad = s.substr(i, 3);
-                return "invalid URL escape \"" + std::string(bad) + "\"";
+                return base::Fail("invalid URL escape \"" + std::string(bad) + "\"");
             }
             out.push_back(static_cast<char>(hi * 16 + lo));
             i += 2;
@@ -26,7 +29,7 @@ Err unescape(std::string_view s, std::string& out, bool plus_is_space) {
             out.push_back(c);
         }
     }
-    return std::nullopt;
+    return {};
 }
 
 bool is_unreserved(unsigned char c) {
@@ -103,12 +106,20 @@ std::map<std::string, std::vector<std::string>, std::less<>> Values::map() const
     return out;
 }
 
-Err query_unescape(std::string_view s, std::string& out) {
-    return unescape(s, out, true);
+Result<std::string> query_unescape(std::string_view s) {
+    std::string out;
+    if (auto decoded = unescape(s, out, true); !decoded) {
+        return base::Fail(std::move(decoded.error()));
+    }
+    return out;
 }
 
-Err path_unescape(std::string_view s, std::string& out) {
-    return unescape(s, out, false);
+Result<std::string> path_unescape(std::string_view s) {
+    std::string out;
+    if (auto decoded = unescape(s, out, false); !decoded) {
+        return base::Fail(std::move(decoded.error()));
+    }
+    return out;
 }
 
 std::string path_escape(std::string_view path) {
@@ -163,12 +174,12 @@ class Values::Collector {
         std::size_t eq = pair.find('=');
         std::string_view raw_key = pair.substr(0, eq);
         std::string_view raw_value = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
-        Err e = query_unescape(raw_key, key_);
-        if (!e) {
-            e = query_unescape(raw_value, value_);
+        auto decoded = unescape(raw_key, key_, true);
+        if (decoded) {
+            decoded = unescape(raw_value, value_, true);
         }
-        if (e) {
-            fail(std::move(*e));
+        if (!decoded) {
+            fail(std::move(decoded.error()));
             return true;
         }
         const std::size_t at = buffer_->size();
@@ -178,12 +189,15 @@ class Values::Collector {
         return true;
     }
 
-    Err finish() {
+    Result<void> finish() {
         if (!entries_.empty()) {
             out_.entries_.insert(out_.entries_.end(), entries_.begin(), entries_.end());
             out_.buffers_.push_back(std::move(buffer_));
         }
-        return std::move(first_);
+        if (first_) {
+            return base::Fail(std::move(*first_));
+        }
+        return {};
     }
 
   private:
@@ -199,16 +213,17 @@ class Values::Collector {
     std::vector<Entry> entries_;
     std::string key_;
     std::string value_;
-    Err first_;
+    // The first failure, kept while parsing goes on past it.
+    std::optional<std::string> first_;
 };
 
-Err parse_query(std::string_view query, Values& out, std::size_t max_fields) {
+Result<void> parse_query(std::string_view query, Values& out, std::size_t max_fields) {
     Values::Collector collect(out, query.size(), max_fields);
     collect.pairs(query);
     return collect.finish();
 }
 
-Err parse_query(const Spool& body, Values& out, std::size_t max_fields) {
+Result<void> parse_query(const Spool& body, Values& out, std::size_t max_fields) {
     if (body.in_memory()) {
         return parse_query(body.memory(), out, max_fields);
     }
@@ -218,14 +233,14 @@ Err parse_query(const Spool& body, Values& out, std::size_t max_fields) {
     std::string block(64 << 10, '\0');
     std::string partial;
     for (;;) {
-        std::size_t got = 0;
-        if (Err e = reader.read(block.data(), block.size(), got)) {
-            return e;
+        auto got = reader.read(block.data(), block.size());
+        if (!got) {
+            return base::Fail(std::move(got.error()));
         }
-        if (got == 0) {
+        if (*got == 0) {
             break;
         }
-        std::string_view text(block.data(), got);
+        std::string_view text(block.data(), *got);
         std::size_t last_amp = text.rfind('&');
         if (last_amp == std::string_view::npos) {
             partial.append(text);

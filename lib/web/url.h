@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "web/error.h"
 #include "web/spool.h"
 
 namespace web {
@@ -43,17 +44,18 @@ inline constexpr std::size_t kMaxFormFields = 10000;
 
 // Decodes a query component: "+" is a blank, "%XX" a byte. A malformed escape is an error naming it
 // (`invalid URL escape "%zz"`).
-Err query_unescape(std::string_view s, std::string& out);
+Result<std::string> query_unescape(std::string_view s);
 // Decodes a path: "%XX" is a byte, "+" stays.
-Err path_unescape(std::string_view s, std::string& out);
+Result<std::string> path_unescape(std::string_view s);
 // Escapes a decoded path the default way (what a browser would send for it).
 std::string path_escape(std::string_view path);
 
 // Parses "a=1&b=2" into values, skipping pairs that fail; returns the first failure. A ";" in a pair is a
-// failure; so are more than max_fields pairs (parsing stops there).
-Err parse_query(std::string_view query, Values& out, std::size_t max_fields = kMaxFormFields);
+// failure; so are more than max_fields pairs (parsing stops there). The pairs that parsed are appended to
+// out even then, so out is filled rather than returned.
+Result<void> parse_query(std::string_view query, Values& out, std::size_t max_fields = kMaxFormFields);
 // The same for an url-encoded body, read from its spool a block at a time.
-Err parse_query(const Spool& body, Values& out, std::size_t max_fields = kMaxFormFields);
+Result<void> parse_query(const Spool& body, Values& out, std::size_t max_fields = kMaxFormFields);
 
 // Lexical path cleaning: collapses doubled slashes, removes "." segments and ".." with the segment before
 // them; a rooted path stays rooted; the empty path becomes ".".

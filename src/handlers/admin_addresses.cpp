@@ -142,7 +142,7 @@ namespace {
 // Parses the form and reads the two ids: the ids, or the 400 message of the first refusal.
 base::Result<AppointmentIDs, std::string_view> ReadIDs(
     web::Request& r, const std::optional<std::string_view>& missingSlotMessage) {
-    if (r.parse_form()) {
+    if (!r.parse_form()) {
         return base::Fail(std::string_view("Invalid form"));
     }
     const web::Values& form = r.form();

@@ -232,7 +232,7 @@ void BulkAssignHandler(web::ResponseWriter& w, web::Request& r) {
         web::Redirect(w, r, "/doors", 303);
         return;
     }
-    if (r.parse_form()) {
+    if (!r.parse_form()) {
         web::Error(w, "Invalid form", 400);
         return;
     }

@@ -139,11 +139,12 @@ tmpl::Value MappingChoices(const models::ColumnMapping& mapping) {
 }
 
 void Preview(web::ResponseWriter& w, web::Request& r) {
-    const web::FilePart* file = nullptr;
-    if (auto err = r.form_file("file", file); err || file->size == 0) {
+    auto uploaded = r.form_file("file");
+    if (!uploaded || (*uploaded)->size == 0) {
         RenderUpload(w, r, "Choose a CSV file to import.");
         return;
     }
+    const web::FilePart* file = *uploaded;
     const auto kept = KeepUpload(*file);
     if (!kept) {
         logging::Line("Import upload error:", std::strerror(kept.error()));
@@ -266,7 +267,7 @@ void AddressImportHandler(web::ResponseWriter& w, web::Request& r) {
         RenderUpload(w, r, "");
         return;
     }
-    if (r.parse_multipart_form(kUploadMemory)) {
+    if (!r.parse_multipart_form(kUploadMemory)) {
         RenderUpload(w, r, "Choose a CSV file to import.");
         return;
     }

@@ -132,8 +132,8 @@ void answerUploadFailure(web::ResponseWriter& w, const UploadFailure& failure) {
 }
 
 void createPost(web::ResponseWriter& w, web::Request& r, std::int64_t userID) {
-    if (web::Err err = r.parse_multipart_form(kPostMemory)) {
-        logging::Stdout(fmt::format("Error parsing form: {}\n", *err));
+    if (auto parsed = r.parse_multipart_form(kPostMemory); !parsed) {
+        logging::Stdout(fmt::format("Error parsing form: {}\n", parsed.error()));
         web::Error(w, "Invalid form", 400);
         return;
     }

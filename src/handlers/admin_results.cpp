@@ -53,13 +53,13 @@ std::vector<tmpl::Value> GroupValues(std::vector<models::FigureGroup>& groups, b
 // of memory.
 void SendCsv(web::ResponseWriter& w, std::string_view filename, const std::vector<std::string_view>& header,
              models::CsvExport which, std::int64_t admin) {
-    std::string error;
-    base::Fd fd(web::open_temp_file(error));
-    if (!fd) {
-        logging::Line("Export error:", error);
+    auto opened = web::open_temp_file();
+    if (!opened) {
+        logging::Line("Export error:", opened.error());
         web::Error(w, "Export failed", 500);
         return;
     }
+    base::Fd fd = std::move(*opened);
     std::string out;
     csv::AppendRecord(out, header);
     std::uint64_t size = 0;

@@ -73,7 +73,7 @@ base::Result<TeamIDs, std::string_view> parseTeamIDs(std::string_view volunteerT
 }
 
 void addToTeam(web::ResponseWriter& w, web::Request& r) {
-    if (r.parse_form()) {
+    if (!r.parse_form()) {
         web::Error(w, "Invalid form", 400);
         return;
     }
@@ -138,7 +138,7 @@ void RemoveVolunteerHandler(web::ResponseWriter& w, web::Request& r) {
         web::Redirect(w, r, "/team_builder", 303);
         return;
     }
-    if (r.parse_form()) {
+    if (!r.parse_form()) {
         web::Error(w, "Invalid form", 400);
         return;
     }

@@ -57,7 +57,7 @@ void showEditPage(web::ResponseWriter& w, web::Request& r, const std::string& us
 }
 
 void saveVolunteer(web::ResponseWriter& w, web::Request& r) {
-    if (r.parse_form()) {
+    if (!r.parse_form()) {
         web::Error(w, "Invalid form", 400);
         return;
     }

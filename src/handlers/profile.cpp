@@ -34,8 +34,8 @@ void ProfileUpdateHandler(web::ResponseWriter& w, web::Request& r) {
         return;
     }
     const std::int64_t userID = GetCurrentUserID(w, r);
-    if (auto err = r.parse_form()) {
-        logging::Line("Form parse error:", *err);
+    if (auto parsed = r.parse_form(); !parsed) {
+        logging::Line("Form parse error:", parsed.error());
         web::Error(w, "Invalid form submission", 400);
         return;
     }

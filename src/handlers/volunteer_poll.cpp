@@ -75,7 +75,7 @@ void showPollForm(web::ResponseWriter& w, web::Request& r, const std::string& us
 constexpr std::size_t kSubmissionIDLimit = 128;
 
 void savePollResponse(web::ResponseWriter& w, web::Request& r) {
-    if (r.parse_form()) {
+    if (!r.parse_form()) {
         web::Error(w, "Invalid form", 400);
         return;
     }

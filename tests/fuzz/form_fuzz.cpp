@@ -26,8 +26,7 @@ std::string escape_all(std::string_view s) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text = fuzz_text(data, size);
     web::Values values;
-    web::Err err = web::parse_query(text, values);
-    if (!err) {
+    if (web::parse_query(text, values)) {
         // Every pair came out whole: encoding the values again and parsing gives the same values.
         std::string again;
         for (const auto& [name, list] : values.map()) {
@@ -37,13 +36,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
         }
         web::Values reparsed;
-        if (web::parse_query(again, reparsed) || reparsed.map() != values.map()) {
+        if (!web::parse_query(again, reparsed) || reparsed.map() != values.map()) {
             __builtin_trap();
         }
     }
-    std::string out;
-    (void)web::query_unescape(text, out);
-    (void)web::path_unescape(text, out);
+    (void)web::query_unescape(text);
+    (void)web::path_unescape(text);
     (void)web::clean_path(text);
     (void)web::clean_request_path(text);
     return 0;

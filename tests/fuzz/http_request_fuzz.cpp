@@ -17,9 +17,8 @@ void read_everything(web::ResponseWriter& w, web::Request& r) {
     for (const auto& c : web::read_cookies(r.headers, "session")) {
         answer += " " + c.value;
     }
-    std::string body;
-    if (!r.read_body(body)) {
-        answer += " " + std::to_string(body.size());
+    if (auto body = r.read_body()) {
+        answer += " " + std::to_string(body->size());
     }
     w.write(answer);
 }
@@ -29,7 +28,7 @@ void read_everything(web::ResponseWriter& w, web::Request& r) {
 std::uint16_t server_port() {
     static std::unique_ptr<web::Server> server = [] {
         auto s = std::make_unique<web::Server>(read_everything);
-        if (s->listen("127.0.0.1:0")) {
+        if (!s->listen("127.0.0.1:0")) {
             std::abort();
         }
         s->start(2);

@@ -1,4 +1,3 @@
-#include <map>
 #include <string>
 
 #include "fuzz.h"
@@ -11,26 +10,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (nl == std::string_view::npos) {
         return 0;
     }
-    std::string type;
-    std::map<std::string, std::string> params;
-    if (web::parse_media_type(text.substr(0, nl), type, params)) {
+    auto media = web::parse_media_type(text.substr(0, nl));
+    if (!media) {
         return 0;
     }
-    auto boundary = params.find("boundary");
-    if (boundary == params.end()) {
+    auto boundary = media->params.find("boundary");
+    if (boundary == media->params.end()) {
         return 0;
     }
     // A small memory budget so file parts also take the temporary-file path.
     web::Spool body(256);
-    if (body.append(text.substr(nl + 1))) {
+    if (!body.append(text.substr(nl + 1))) {
         return 0;
     }
-    web::MultipartForm form;
-    if (!web::parse_multipart(body, boundary->second, 128, form)) {
-        for (const auto& [name, parts] : form.files) {
+    if (auto form = web::parse_multipart(body, boundary->second, 128)) {
+        for (const auto& [name, parts] : form->files) {
             for (const auto& part : parts) {
-                std::string content;
-                if (part.read_all(content) || content.size() != part.size) {
+                auto content = part.read_all();
+                if (!content || content->size() != part.size) {
                     __builtin_trap();
                 }
             }

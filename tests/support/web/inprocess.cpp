@@ -22,8 +22,8 @@ web::Request MakeRequest(const std::string& method, const std::string& target,
     r.host = std::string(r.headers.get("Host"));
     if (!body.empty()) {
         web::Spool spool;
-        if (auto err = spool.append(body)) {
-            throw std::runtime_error("spooling the body: " + *err);
+        if (auto spooled = spool.append(body); !spooled) {
+            throw std::runtime_error("spooling the body: " + spooled.error());
         }
         r.set_body(std::move(spool));
     }

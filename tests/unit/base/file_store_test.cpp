@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <sstream>
 #include <string>
 
@@ -38,11 +37,11 @@ std::string Contents(const std::string& path) {
 }
 
 base::FileWriter Writes(std::string text) {
-    return [text = std::move(text)](int fd) -> std::optional<std::string> {
+    return [text = std::move(text)](int fd) -> base::Result<void, std::string> {
         if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-            return "short write";
+            return base::Fail(std::string("short write"));
         }
-        return std::nullopt;
+        return {};
     };
 }
 
@@ -88,10 +87,10 @@ TEST_F(FileStoreTest, AFailedWriteLeavesNoFile) {
     const base::FileStore store(root_.string(), 0700, 0600);
     auto file = store.Create("half.csv");
     ASSERT_TRUE(file);
-    auto written = base::FileStore::Write(std::move(*file), [](int fd) -> std::optional<std::string> {
+    auto written = base::FileStore::Write(std::move(*file), [](int fd) -> base::Result<void, std::string> {
         (void)::write(fd, "half", 4);
         errno = ENOSPC;
-        return "copy: disk full";
+        return base::Fail(std::string("copy: disk full"));
     });
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().code, ENOSPC);

@@ -15,9 +15,9 @@ namespace {
 
 web::Handler echo() {
     return [](web::ResponseWriter& w, web::Request& r) {
-        std::string body;
-        auto err = r.read_body(body);
-        w.write(r.method + " " + r.path + " " + std::to_string(body.size()) + (err ? *err : ""));
+        auto body = r.read_body();
+        w.write(r.method + " " + r.path + " " + std::to_string(body ? body->size() : 0) +
+                (body ? "" : body.error()));
     };
 }
 

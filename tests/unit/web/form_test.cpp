@@ -1,19 +1,26 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include "test_server.h"
 #include "testhttp/client.h"
 #include "testweb/inprocess.h"
+#include "web/multipart.h"
 #include "web/request.h"
 
 namespace {
 
+// The failure's text, "" for a success.
+template <class T>
+std::string error_of(const web::Result<T>& result) {
+    return result ? std::string() : result.error();
+}
+
 // Writes the parse error and every form value as "name=v1,v2" lines.
 void dump_form(web::ResponseWriter& w, web::Request& r) {
-    auto err = r.parse_form();
-    std::string out = "err=" + (err ? *err : std::string()) + "\n";
+    std::string out = "err=" + error_of(r.parse_form()) + "\n";
     for (const auto& [name, values] : r.form().map()) {
         out += name + "=";
         for (std::size_t i = 0; i < values.size(); ++i) {
@@ -111,25 +118,27 @@ TEST(Forms, SpooledBodiesParseAsInMemoryAndFieldsAreLimited) {
     for (const auto& text : texts) {
         SCOPED_TRACE(text.substr(0, 40));
         web::Values whole;
-        auto whole_err = web::parse_query(text, whole);
+        auto whole_parsed = web::parse_query(text, whole);
         web::Spool spooled(0);
-        ASSERT_FALSE(spooled.append(text));
+        ASSERT_TRUE(spooled.append(text));
         ASSERT_FALSE(spooled.in_memory());
         web::Values streamed;
-        auto streamed_err = web::parse_query(spooled, streamed);
-        EXPECT_EQ(streamed_err, whole_err);
+        auto streamed_parsed = web::parse_query(spooled, streamed);
+        EXPECT_EQ(streamed_parsed.ok(), whole_parsed.ok());
+        EXPECT_EQ(error_of(streamed_parsed), error_of(whole_parsed));
         EXPECT_EQ(streamed.map(), whole.map());
     }
     web::Values limited;
-    EXPECT_EQ(web::parse_query(many, limited), "http: too many form fields");
+    auto limited_parsed = web::parse_query(many, limited);
+    ASSERT_FALSE(limited_parsed);
+    EXPECT_EQ(limited_parsed.error(), "http: too many form fields");
     EXPECT_EQ(limited.size(), web::kMaxFormFields);
     EXPECT_EQ(limited.all("f").back(), "9999");
 }
 
 // Reports a multipart parse: its error, the values, and each file's name, size, place and content.
 void dump_multipart(web::ResponseWriter& w, web::Request& r) {
-    auto err = r.parse_multipart_form(1024);
-    std::string out = "err=" + (err ? *err : std::string()) + "\n";
+    std::string out = "err=" + error_of(r.parse_multipart_form(1024)) + "\n";
     for (const auto& [name, values] : r.form().map()) {
         for (const auto& v : values) {
             out += "value " + name + "=" + v + "\n";
@@ -138,12 +147,11 @@ void dump_multipart(web::ResponseWriter& w, web::Request& r) {
     if (const auto* form = r.multipart_form()) {
         for (const auto& [name, files] : form->files) {
             for (const auto& f : files) {
-                std::string content;
-                auto read_err = f.read_all(content);
+                auto content = f.read_all();
                 out += "file " + name + " " + f.filename + " " + std::to_string(f.size) + " " +
                        (f.content->in_memory() ? "memory" : "disk") + " " +
-                       std::string(f.headers.get("Content-Type")) + " " + (read_err ? *read_err : "") +
-                       std::to_string(std::hash<std::string>{}(content)) + "\n";
+                       std::string(f.headers.get("Content-Type")) + " " + error_of(content) +
+                       std::to_string(std::hash<std::string>{}(content.value_or(""))) + "\n";
             }
         }
     }
@@ -184,9 +192,8 @@ TEST(Multipart, TextFieldsAndFilesInMemoryAndOnDisk) {
 
 TEST(Multipart, FormLookupAndMissingFile) {
     const web::Handler handler([](web::ResponseWriter& w, web::Request& r) {
-        const web::FilePart* file = nullptr;
-        auto err = r.form_file("image", file);
-        w.write(r.form_value("content") + "|" + (err ? *err : "found " + file->filename));
+        auto file = r.form_file("image");
+        w.write(r.form_value("content") + "|" + (file ? "found " + (*file)->filename : file.error()));
     });
     // An empty file input sends a part with an empty file name: a value, not a file.
     const std::string body =
@@ -227,6 +234,39 @@ TEST(Multipart, MalformedBodiesAreErrors) {
         }
         auto res = testweb::Serve(handler, "POST", "/", headers, c.body);
         EXPECT_EQ(res.body.substr(0, res.body.find('\n')), "err=" + c.want_error);
+    }
+}
+
+TEST(MediaType, ValuesParametersAndRefusals) {
+    struct Case {
+        std::string value;
+        std::string want_type;
+        std::map<std::string, std::string> want_params;
+        std::string want_error;
+    };
+    const std::vector<Case> cases = {
+        {"text/plain", "text/plain", {}, ""},
+        {" Multipart/Form-Data ; Boundary=XyZ", "multipart/form-data", {{"boundary", "XyZ"}}, ""},
+        {"form-data; name=\"a b\"; filename=\"x\\\"y.png\"",
+         "form-data",
+         {{"filename", "x\"y.png"}, {"name", "a b"}},
+         ""},
+        {"text/plain;", "text/plain", {}, ""},
+        {"", "", {}, "mime: no media type"},
+        {"text/", "", {}, "mime: expected token after slash"},
+        {"text plain", "", {}, "mime: expected slash after first token"},
+        {"text/plain/x", "", {}, "mime: unexpected content after media subtype"},
+        {"text/plain; a", "", {}, "mime: invalid media parameter"},
+        {"text/plain; a=1; A=2", "", {}, "mime: duplicate parameter name"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        auto media = web::parse_media_type(c.value);
+        EXPECT_EQ(error_of(media), c.want_error);
+        if (media) {
+            EXPECT_EQ(media->type, c.want_type);
+            EXPECT_EQ(media->params, c.want_params);
+        }
     }
 }
 

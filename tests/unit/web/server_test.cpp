@@ -60,10 +60,10 @@ TEST(Server, LargeBodiesAreSpooledToDisk) {
         const web::Spool& body = r.body();
         web::SpoolReader reader(body);
         std::string chunk(1 << 16, '\0');
-        std::size_t got = 0;
         std::uint64_t sum = 0;
-        while (!reader.read(chunk.data(), chunk.size(), got) && got > 0) {
-            for (std::size_t i = 0; i < got; ++i) {
+        for (auto got = reader.read(chunk.data(), chunk.size()); got && *got > 0;
+             got = reader.read(chunk.data(), chunk.size())) {
+            for (std::size_t i = 0; i < *got; ++i) {
                 sum += static_cast<unsigned char>(chunk[i]);
             }
         }
@@ -139,7 +139,7 @@ TEST(Server, WaitingHandlersRunOnWorkers) {
     options.workers = 1;
     options.queue = 1;
     web::Server server(mux, options);
-    ASSERT_FALSE(server.listen("127.0.0.1:0"));
+    ASSERT_TRUE(server.listen("127.0.0.1:0"));
     server.start(1);
 
     // Four requests for one worker and one place in the queue: two are refused at once, whatever the order.
@@ -194,7 +194,7 @@ TEST(Server, AnswersFromWorkersKeepTheConnectionRules) {
                }));
     mux.handle("/empty", web::OnWorkers([](web::ResponseWriter& w, web::Request&) { w.write_header(204); }));
     mux.handle("/form", web::OnWorkers([](web::ResponseWriter& w, web::Request& r) {
-                   ASSERT_FALSE(r.parse_form());
+                   ASSERT_TRUE(r.parse_form());
                    w.write(r.form().get("a"));
                }));
     mux.handle("/ignore", web::OnWorkers([](web::ResponseWriter& w, web::Request&) { w.write("ignored"); }));
@@ -259,15 +259,16 @@ TEST(Server, ListenFailureReadsLikeTheListenError) {
     TestServer first([](web::ResponseWriter& w, web::Request&) { w.write("x"); });
     web::Server second([](web::ResponseWriter&, web::Request&) {});
     const std::string addr = "127.0.0.1:" + std::to_string(first.port());
-    auto err = second.listen(addr);
-    ASSERT_TRUE(err);
-    EXPECT_EQ(*err, "listen tcp " + addr + ": bind: address already in use");
+    auto taken = second.listen(addr);
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error(), "listen tcp " + addr + ": bind: address already in use");
     EXPECT_EQ(web::ListenAndServe(
                   addr, [](web::ResponseWriter&, web::Request&) {}, 1),
               "listen tcp " + addr + ": bind: address already in use");
     web::Server bad([](web::ResponseWriter&, web::Request&) {});
-    EXPECT_EQ(bad.listen("127.0.0.1:99999").value_or(""),
-              "listen tcp 127.0.0.1:99999: address 99999: invalid port");
+    auto invalid = bad.listen("127.0.0.1:99999");
+    ASSERT_FALSE(invalid);
+    EXPECT_EQ(invalid.error(), "listen tcp 127.0.0.1:99999: address 99999: invalid port");
 }
 
 }  // namespace

@@ -11,8 +11,8 @@
 class TestServer {
   public:
     explicit TestServer(web::Handler handler, unsigned threads = 4) : server_(std::move(handler)) {
-        auto err = server_.listen("127.0.0.1:0");
-        EXPECT_FALSE(err) << *err;
+        auto listening = server_.listen("127.0.0.1:0");
+        EXPECT_TRUE(listening) << listening.error();
         server_.start(threads);
     }
     std::uint16_t port() const { return server_.port(); }
