@@ -11,23 +11,7 @@ namespace {
 
 using inprocess::Case;
 
-class PageForms : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() {
-        site_ = new inprocess::Site();
-        ASSERT_EQ(site_->error(), "");
-        cast_ = inprocess::MakeCast(*site_);
-    }
-    static void TearDownTestSuite() {
-        delete site_;
-        site_ = nullptr;
-    }
-    static inprocess::Site* site_;
-    static inprocess::Cast cast_;
-};
-
-inprocess::Site* PageForms::site_ = nullptr;
-inprocess::Cast PageForms::cast_{};
+class PageForms : public inprocess::CastSuite {};
 
 std::string Appointment(const std::string& user, const std::string& address, const std::string& date,
                         const std::string& time) {

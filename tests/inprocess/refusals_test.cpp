@@ -9,17 +9,8 @@
 
 namespace {
 
-class PageRefusals : public ::testing::Test {
+class PageRefusals : public inprocess::CastSuite {
   protected:
-    static void SetUpTestSuite() {
-        site_ = new inprocess::Site();
-        ASSERT_EQ(site_->error(), "");
-        cast_ = inprocess::MakeCast(*site_);
-    }
-    static void TearDownTestSuite() {
-        delete site_;
-        site_ = nullptr;
-    }
     static std::string Team(std::int64_t volunteer, std::int64_t lead) {
         return fmt::format("volunteer_id={}&team_lead_id={}", volunteer, lead);
     }
@@ -33,12 +24,7 @@ class PageRefusals : public ::testing::Test {
     static std::string Held(std::int64_t user, std::int64_t address) {
         return fmt::format("user_id={}&address_id={}", user, address);
     }
-    static inprocess::Site* site_;
-    static inprocess::Cast cast_;
 };
-
-inprocess::Site* PageRefusals::site_ = nullptr;
-inprocess::Cast PageRefusals::cast_{};
 
 TEST_F(PageRefusals, TeamBuilder) {
     const auto& c = cast_;

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "app/context.h"
 #include "pg/fresh_database.h"
 #include "pg/pool.h"
@@ -64,6 +66,22 @@ struct Cast {
     std::int64_t free, held, spare;
 };
 Cast MakeCast(Site& site);
+
+// A suite of tables on one site and its cast, made once for the suite.
+class CastSuite : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        site_ = new Site();
+        ASSERT_EQ(site_->error(), "");
+        cast_ = MakeCast(*site_);
+    }
+    static void TearDownTestSuite() {
+        delete site_;
+        site_ = nullptr;
+    }
+    static inline Site* site_ = nullptr;
+    static inline Cast cast_{};
+};
 
 // One request of a table and the answer it gets: the error text without its newline, or the Location of a
 // redirect.
