@@ -32,16 +32,8 @@ tmpl::Map SignedOutPageData(std::string_view title, std::optional<std::string_vi
     return PageData({.title = title, .activeSection = section});
 }
 
-tmpl::Map AdminPageData(std::string_view title, std::string_view section, std::string_view userName) {
-    return PageData({.title = title,
-                     .isAuthenticated = true,
-                     .showAdminNav = true,
-                     .userName = userName,
-                     .activeSection = section});
-}
-
 tmpl::Map AdminPageData(std::string_view title, std::string_view section, std::string_view userName,
-                        tmpl::Value role) {
+                        std::optional<tmpl::Value> role) {
     return PageData({.title = title,
                      .isAuthenticated = true,
                      .role = std::move(role),

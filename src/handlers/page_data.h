@@ -31,10 +31,9 @@ tmpl::Map PageData(const Chrome& chrome);
 tmpl::Map SignedOutPageData(std::string_view title, std::optional<std::string_view> section = std::nullopt);
 
 // An admin page: the admin navigation with its section and the signed-in name.
-tmpl::Map AdminPageData(std::string_view title, std::string_view section, std::string_view userName);
-// The same with Role, for the admin pages whose templates read it.
+// Role only for the admin pages whose templates read it.
 tmpl::Map AdminPageData(std::string_view title, std::string_view section, std::string_view userName,
-                        tmpl::Value role);
+                        std::optional<tmpl::Value> role = std::nullopt);
 // The same with the signed-in name read from the database now.
 tmpl::Map AdminPageData(web::Request& r, std::string_view title, std::string_view section);
 

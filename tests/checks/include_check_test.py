@@ -1,21 +1,10 @@
 #!/usr/bin/env python3
 """The include check passes a lib/ whose modules include what they link and names each line that does not."""
-import pathlib
-import subprocess
 import sys
-import tempfile
+
+from tree import run
 
 checker = sys.argv[1]
-
-
-def run(files):
-    with tempfile.TemporaryDirectory() as tmp:
-        for name, text in files.items():
-            path = pathlib.Path(tmp) / name
-            path.parent.mkdir(parents=True, exist_ok=True)
-            path.write_text(text)
-        done = subprocess.run([sys.executable, checker, tmp], capture_output=True, text=True)
-        return done.returncode, done.stderr.splitlines()
 
 
 tree = {
@@ -31,14 +20,14 @@ tree = {
     "lib/pg/rows.cpp": '#include "pg/rows.h"\n',
 }
 failures = []
-status, lines = run(tree)
+status, lines = run(checker, tree)
 if status != 0 or lines:
     failures.append(f"a clean tree was refused: {status} {lines}")
 
 bad = dict(tree)
 bad["lib/web/mux.cpp"] += '#include "pg/rows.h"\n  #  include "models/db.h"\n'
 bad["lib/pg/rows.cpp"] += '#include "web/mux.h"\n'
-status, lines = run(bad)
+status, lines = run(checker, bad)
 want = [
     "lib/pg/rows.cpp:2: #include \"web/mux.h\": lib/pg does not link lib/web",
     "lib/web/mux.cpp:3: #include \"pg/rows.h\": lib/web does not link lib/pg",

@@ -1,22 +1,11 @@
 #!/usr/bin/env python3
 """The layers check passes a src/ whose layers include what they may and keep SQL in models, and names each line
 that does not."""
-import pathlib
-import subprocess
 import sys
-import tempfile
+
+from tree import run
 
 checker = sys.argv[1]
-
-
-def run(files):
-    with tempfile.TemporaryDirectory() as tmp:
-        for name, text in files.items():
-            path = pathlib.Path(tmp) / name
-            path.parent.mkdir(parents=True, exist_ok=True)
-            path.write_text(text)
-        done = subprocess.run([sys.executable, checker, tmp], capture_output=True, text=True)
-        return done.returncode, done.stderr.splitlines()
 
 
 tree = {
@@ -30,7 +19,7 @@ tree = {
     "src/app/routes.cpp": '#include "handlers/handlers.h"\n#include "models/db.h"\n',
 }
 failures = []
-status, lines = run(tree)
+status, lines = run(checker, tree)
 if status != 0 or lines:
     failures.append(f"a clean tree was refused: {status} {lines}")
 
@@ -42,7 +31,7 @@ bad["src/handlers/roster.cpp"] += (
     'auto q = R"(SELECT count(*)\n  FROM "users")";\n'
     'auto u = "UPDATE users SET phone = $1";\n'
 )
-status, lines = run(bad)
+status, lines = run(checker, bad)
 want = [
     "src/handlers/roster.cpp:6: #include \"app/routes.h\": src/handlers may not include app/",
     "src/handlers/roster.cpp:7: SQL in a handler (move it to src/models): 'SELECT count(*)\\n  FROM \"users\"'",

@@ -5,11 +5,12 @@
 
 #include <vector>
 
+#include "app/routes.h"
 #include "site.h"
 
 namespace {
 
-enum class Guard { Session, Admin, Volunteer };
+using app::Guard;
 
 class RouteGates : public ::testing::Test {
   protected:
@@ -42,37 +43,20 @@ std::string GateAnswer(const testhttp::Response& r) {
 }
 
 TEST_F(RouteGates, EachRoleIsAdmittedOrSentAway) {
-    const std::vector<std::pair<std::string, Guard>> routes = {
-        {"/profile", Guard::Session},
-        {"/profile/update", Guard::Session},
-        {"/map/config", Guard::Session},
-        {"/dashboard", Guard::Admin},
-        {"/volunteers", Guard::Admin},
-        {"/volunteer/edit", Guard::Admin},
-        {"/team_builder", Guard::Admin},
-        {"/team_builder/remove_volunteer", Guard::Admin},
-        {"/addresses", Guard::Admin},
-        {"/assign_address", Guard::Admin},
-        {"/remove_assigned_address", Guard::Admin},
-        {"/posts", Guard::Admin},
-        {"/addresses/import", Guard::Admin},
-        {"/results", Guard::Admin},
-        {"/doors", Guard::Admin},
-        {"/doors/assign", Guard::Admin},
-        {"/results/responses.csv", Guard::Admin},
-        {"/results/appointments.csv", Guard::Admin},
-        {"/volunteer/dashboard", Guard::Volunteer},
-        {"/volunteer/Addresses", Guard::Volunteer},
-        {"/schedual", Guard::Volunteer},
-        {"/poll", Guard::Volunteer},
-    };
     struct Caller {
         std::string name;
         std::int64_t user, role;
     };
     const std::vector<Caller> callers = {
         {"visitor", 0, 0}, {"admin", admin_, 1}, {"team lead", lead_, 2}, {"volunteer", volunteer_, 3}};
-    for (const auto& [path, guard] : routes) {
+    // Every guarded route of the table (session_test checks each one's guard against a list of its own); the
+    // sign-out answers with a redirect of its own and has its test below.
+    for (const app::Route& route : app::Routes()) {
+        if (route.guard == Guard::None || route.pattern == "/logout") {
+            continue;
+        }
+        const std::string& path = route.pattern;
+        const Guard guard = route.guard;
         SCOPED_TRACE(path);
         for (const auto& caller : callers) {
             SCOPED_TRACE(caller.name);
