@@ -26,11 +26,14 @@
 #include <libpq-fe.h>
 
 #include "testapp/app_server.h"
+#include "testapp/proc.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testapp::ResetPeak;
+using testapp::StatusKiB;
 
 constexpr const char* kCss = "/static/css/tailwind.css";
 
@@ -43,24 +46,6 @@ bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds b
         std::this_thread::sleep_for(20ms);
     }
     return true;
-}
-
-// A "Name:   123 kB" line of /proc/PID/status, in KiB; -1 when missing.
-long StatusKiB(pid_t pid, const std::string& name) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(name + ":", 0) == 0) {
-            return std::stol(line.substr(name.size() + 1));
-        }
-    }
-    return -1;
-}
-
-// Starts a new high-water mark of the resident set at the current size; the new VmHWM.
-long ResetPeak(pid_t pid) {
-    std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
-    return StatusKiB(pid, "VmHWM");
 }
 
 // Bytes the process has passed to write() (files; answers go out with sendmsg).
