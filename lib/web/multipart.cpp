@@ -9,8 +9,6 @@ namespace web {
 namespace {
 
 constexpr std::size_t kChunk = 64 << 10;
-// Bound on one part's header block.
-constexpr std::size_t kMaxPartHeader = 1 << 20;
 
 std::string_view consume_token(std::string_view& s) {
     std::size_t i = 0;
@@ -197,7 +195,9 @@ class Parser {
         }
     }
 
-    Result<Headers> read_headers() {
+    // The part's header block, at most kMaxPartHeaderBytes; its bytes are taken from held, the form's budget,
+    // line by line, so an oversized block fails before it is kept.
+    Result<Headers> read_headers(std::int64_t& held) {
         Headers headers;
         std::string line;
         std::string name;
@@ -211,16 +211,18 @@ class Parser {
             value.clear();
         };
         for (;;) {
-            auto ok = scan_.read_line(line, kMaxPartHeader);
+            auto ok = scan_.read_line(line, kMaxPartHeaderBytes - total);
             if (!ok) {
                 return base::Fail(std::move(ok.error()));
             }
             if (!*ok) {
-                return base::Fail(std::string(line.size() > kMaxPartHeader ? "multipart: message too large"
-                                                                           : "multipart: NextPart: EOF"));
+                return base::Fail(std::string(line.size() > kMaxPartHeaderBytes - total
+                                                  ? "multipart: part header too large"
+                                                  : "multipart: NextPart: EOF"));
             }
             total += line.size();
-            if (total > kMaxPartHeader) {
+            held -= static_cast<std::int64_t>(line.size());
+            if (held < 0) {
                 return base::Fail(std::string("multipart: message too large"));
             }
             std::string_view l = line;
@@ -337,7 +339,7 @@ class Parser {
     // After "--boundary": "--" ends the form (false), else blanks and a line end start the next part (true).
     Result<bool> finish_delimiter() {
         std::string line;
-        auto ok = scan_.read_line(line, kMaxPartHeader);
+        auto ok = scan_.read_line(line, kMaxPartHeaderBytes);
         if (!ok) {
             return base::Fail(std::move(ok.error()));
         }
@@ -426,7 +428,9 @@ Result<MultipartForm> parse_multipart(const Spool& body, std::string_view bounda
     if (boundary.empty()) {
         return base::Fail(std::string("no multipart boundary param in Content-Type"));
     }
-    std::int64_t max_value_bytes = max_memory + (std::int64_t{10} << 20);
+    // Header blocks, field names and text values: everything the form keeps but file content.
+    std::int64_t held = kMaxMultipartHeldBytes;
+    std::size_t parts = 0;
     Parser parser(body, boundary);
     auto more = parser.start();
     if (!more) {
@@ -434,7 +438,10 @@ Result<MultipartForm> parse_multipart(const Spool& body, std::string_view bounda
     }
     MultipartForm out;
     while (*more) {
-        auto part_headers = parser.read_headers();
+        if (++parts > kMaxMultipartParts) {
+            return base::Fail(std::string("multipart: too many parts"));
+        }
+        auto part_headers = parser.read_headers(held);
         if (!part_headers) {
             return base::Fail(std::move(part_headers.error()));
         }
@@ -457,11 +464,15 @@ Result<MultipartForm> parse_multipart(const Spool& body, std::string_view bounda
             }
             continue;
         }
+        held -= static_cast<std::int64_t>(name.size());
+        if (held < 0) {
+            return base::Fail(std::string("multipart: message too large"));
+        }
         if (filename.empty()) {
             std::string value;
             auto sink = [&](std::string_view chunk) -> Result<void> {
-                max_value_bytes -= static_cast<std::int64_t>(chunk.size());
-                if (max_value_bytes < 0) {
+                held -= static_cast<std::int64_t>(chunk.size());
+                if (held < 0) {
                     return base::Fail(std::string("multipart: message too large"));
                 }
                 value.append(chunk);
@@ -482,7 +493,6 @@ Result<MultipartForm> parse_multipart(const Spool& body, std::string_view bounda
         }
         if (content->in_memory()) {
             max_memory -= static_cast<std::int64_t>(content->size());
-            max_value_bytes -= static_cast<std::int64_t>(content->size());
         }
         FilePart part;
         part.filename = std::move(filename);

@@ -32,8 +32,17 @@ struct MultipartForm {
     std::map<std::string, std::vector<FilePart>, std::less<>> files;
 };
 
-// Reads a multipart/form-data body. Text fields may take max_memory plus 10 MiB in all; file content beyond
-// max_memory (shared by all files) goes to temporary files.
+// Bounds no real form meets, so that a crafted body is refused while it is read, before what it describes
+// is built: the parts of any kind, one part's header block, and the bytes the form holds besides file
+// content (every header block, field names and text values). A browser's form has a few dozen parts with
+// headers of a few hundred bytes; the text of a url-encoded form is bounded at 10 MiB as well.
+inline constexpr std::size_t kMaxMultipartParts = 1000;
+inline constexpr std::size_t kMaxPartHeaderBytes = 16 << 10;
+inline constexpr std::int64_t kMaxMultipartHeldBytes = 10 << 20;
+
+// Reads a multipart/form-data body. File content within max_memory (shared by all files) stays in memory,
+// the rest goes to temporary files. More parts, a larger part header or more held bytes than the bounds
+// above is an error, found at the part that passes the bound.
 Result<MultipartForm> parse_multipart(const Spool& body, std::string_view boundary, std::int64_t max_memory);
 
 // A header value like `form-data; name="a"`: its lower-cased value and its parameters (names lower-cased).
