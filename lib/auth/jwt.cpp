@@ -110,4 +110,11 @@ Result<void> check_times(std::optional<std::chrono::sys_seconds> expires_at,
     return {};
 }
 
+Result<void> require_expiry(std::optional<std::chrono::sys_seconds> expires_at) {
+    if (!expires_at) {
+        return base::Fail(Error{"token has no expiry"});
+    }
+    return {};
+}
+
 }  // namespace auth

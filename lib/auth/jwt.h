@@ -26,4 +26,8 @@ Result<void> check_times(std::optional<std::chrono::sys_seconds> expires_at,
                          std::optional<std::chrono::sys_seconds> not_before,
                          std::chrono::system_clock::time_point now);
 
+// For tokens that must end: an error when "exp" is not set, as for an expired token. A token without it
+// would stay valid for as long as its key does.
+Result<void> require_expiry(std::optional<std::chrono::sys_seconds> expires_at);
+
 }  // namespace auth

@@ -1,5 +1,6 @@
 #include "app/middleware.h"
 
+#include "auth/jwt.h"
 #include "models/claims.h"
 #include "web/replies.h"
 #include "web/request.h"
@@ -14,8 +15,9 @@ web::Handler authMiddleware(web::Handler next, const Context& context) {
             web::Redirect(w, r, "/login", 303);
             return;
         }
+        // The login always signs an "exp"; a session without one is refused like an expired one.
         auto parsed = models::ParseSessionToken(*token, key, now());
-        if (!parsed) {
+        if (!parsed || !auth::require_expiry(parsed->GetExpirationTime())) {
             web::Redirect(w, r, "/login", 303);
             return;
         }
