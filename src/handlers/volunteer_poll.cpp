@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/numbers.h"
+#include "base/utf8.h"
 #include "handlers/handlers.h"
 #include "handlers/page_data.h"
 #include "handlers/session_user.h"
@@ -74,6 +75,27 @@ void showPollForm(web::ResponseWriter& w, web::Request& r, const std::string& us
 // The browser makes 32 hex digits; far longer ids would not fit the key's index.
 constexpr std::size_t kSubmissionIDLimit = 128;
 
+// Whether the id can be stored as text: within the limit, and UTF-8 as the database takes it (no NUL, no
+// overlong form, surrogate or code point past U+10FFFF). Anything else would fail the statement, and the
+// outbox sends an answer again for as long as it fails that way.
+bool storableSubmissionID(std::string_view id) {
+    if (id.size() > kSubmissionIDLimit) {
+        return false;
+    }
+    for (std::size_t i = 0; i < id.size();) {
+        const auto lead = static_cast<unsigned char>(id[i]);
+        const base::CodePoint c = base::DecodeUtf8(id, i);
+        const char32_t least = c.length == 2 ? 0x80 : c.length == 3 ? 0x800 : c.length == 4 ? 0x10000 : 0;
+        const bool broken = c.value == 0xFFFD && c.length == 1;
+        if (c.value == 0 || broken || lead > 0xF4 || c.value < least || c.value > 0x10FFFF ||
+            (c.value >= 0xD800 && c.value <= 0xDFFF)) {
+            return false;
+        }
+        i += c.length;
+    }
+    return true;
+}
+
 void savePollResponse(web::ResponseWriter& w, web::Request& r) {
     if (!r.parse_form()) {
         web::Error(w, "Invalid form", 400);
@@ -108,7 +130,7 @@ void savePollResponse(web::ResponseWriter& w, web::Request& r) {
     }
 
     const std::string submissionID(form.get("submission_id"));
-    if (submissionID.size() > kSubmissionIDLimit) {
+    if (!storableSubmissionID(submissionID)) {
         web::Error(w, "Invalid form", 400);
         return;
     }
