@@ -20,7 +20,9 @@ inline constexpr int kStreetsShown = 100;
 inline constexpr std::array<std::string_view, 9> kFigureNames = {"Responses",    "VotedYes",  "VotedNo",
                                                                  "VotedUnknown", "AgainYes",  "AgainNo",
                                                                  "AgainUnknown", "LawnSigns", "BannerSigns"};
-using Figures = std::array<std::int64_t, kFigureNames.size()>;
+// Each figure is the exact decimal the database added up: the sign counts are sums of 64-bit answers, so
+// they can pass any integer type.
+using Figures = std::array<std::string, kFigureNames.size()>;
 
 struct FigureGroup {
     std::string quadrant;
