@@ -93,8 +93,9 @@ struct VolunteerStatistics {
     std::int64_t TotalAppointments = 0;
     std::int64_t PollsCompleted = 0;
     std::int64_t PollsRemaining = 0;
-    std::int64_t LawnSignsRequested = 0;
-    std::int64_t BannerSignsRequested = 0;
+    // Sums of 64-bit answers, as the exact decimals the database gives: they can pass any integer type.
+    std::string LawnSignsRequested = "0";
+    std::string BannerSignsRequested = "0";
     std::int64_t PollCompletionPercent = 0;
 };
 
