@@ -67,28 +67,24 @@ std::map<std::string, std::string> MemoryEnv() {
                                  ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0"}};
 }
 
-class Parts : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() {
-        testapp::AppOptions options;
-        options.env = MemoryEnv();
-        app_ = new testapp::AppServer(options);
-        if (app_->error().empty()) {
-            admin_ = app_->AddUser("admin@example.org", "pw", 1);
-            app_->AddUser("abuse@example.org", "right password", 1);
+// A fresh server with the two accounts: memory one case leaves resident cannot hide another's growth.
+struct Server {
+    Server() : app(Options()) {
+        if (app.error().empty()) {
+            admin = app.AddUser("admin@example.org", "pw", 1);
+            app.AddUser("abuse@example.org", "right password", 1);
         }
     }
-    static void TearDownTestSuite() {
-        delete app_;
-        app_ = nullptr;
+    static testapp::AppOptions Options() {
+        testapp::AppOptions options;
+        options.env = MemoryEnv();
+        return options;
     }
-    void SetUp() override { ASSERT_EQ(app_->error(), ""); }
-    static testapp::AppServer& app() { return *app_; }
-    inline static testapp::AppServer* app_ = nullptr;
-    inline static std::int64_t admin_ = 0;
+    testapp::AppServer app;
+    std::int64_t admin = 0;
 };
 
-TEST_F(Parts, CraftedBodiesAreRefusedWithinTheMemoryBound) {
+TEST(Parts, CraftedBodiesAreRefusedWithinTheMemoryBound) {
     struct Case {
         std::string name;
         std::function<std::string()> parts;
@@ -104,30 +100,33 @@ TEST_F(Parts, CraftedBodiesAreRefusedWithinTheMemoryBound) {
     };
     struct Route {
         std::string target;
-        testhttp::HeaderList headers;
+        bool signed_in;
         int status;
         std::string location;
         std::string body;
     };
     const std::vector<Route> routes = {
-        {"/login", {}, 303, "/?error=EmailAndPasswordRequired", ""},
-        {"/posts", app().Session(admin_, 1), 400, "", "Invalid form\n"},
+        {"/login", false, 303, "/?error=EmailAndPasswordRequired", ""},
+        {"/posts", true, 400, "", "Invalid form\n"},
     };
-    const std::string uploads = app().workdir() / "uploads";
     for (const auto& c : cases) {
         const std::string body = WithLogin(c.parts());
         for (const auto& route : routes) {
             SCOPED_TRACE(c.name + " to " + route.target);
-            testhttp::HeaderList headers = route.headers;
+            Server server;
+            testapp::AppServer& app = server.app;
+            ASSERT_EQ(app.error(), "");
+            testhttp::HeaderList headers =
+                route.signed_in ? app.Session(server.admin, 1) : testhttp::HeaderList{};
             headers.emplace_back("Content-Type", "multipart/form-data; boundary=b");
-            const pid_t pid = app().process().pid();
+            const pid_t pid = app.process().pid();
             const long before = testapp::ResetPeak(pid);
             std::vector<testhttp::Response> answers(kAtOnce);
             std::vector<std::thread> senders;
             for (int i = 0; i < kAtOnce; ++i) {
                 senders.emplace_back([&, i] {
                     answers[i] =
-                        testhttp::Connection(app().port(), 120s).request("POST", route.target, headers, body);
+                        testhttp::Connection(app.port(), 120s).request("POST", route.target, headers, body);
                 });
             }
             for (auto& t : senders) {
@@ -145,25 +144,28 @@ TEST_F(Parts, CraftedBodiesAreRefusedWithinTheMemoryBound) {
             EXPECT_LT(grown, c.bound_kib) << "VmHWM grew by " << grown << " KiB";
             std::cout << c.name << " to " << route.target << ", " << kAtOnce << " at once: VmHWM grew by "
                       << grown << " KiB\n";
+            EXPECT_EQ(app.db().Scalar("SELECT count(*) FROM post"), "0");
+            const std::string uploads = app.workdir() / "uploads";
+            const bool wrote = std::filesystem::exists(uploads) && !std::filesystem::is_empty(uploads);
+            EXPECT_FALSE(wrote) << "an upload was written";
         }
     }
-    EXPECT_EQ(app().db().Scalar("SELECT count(*) FROM post"), "0");
-    const bool wrote = std::filesystem::exists(uploads) && !std::filesystem::is_empty(uploads);
-    EXPECT_FALSE(wrote) << "an upload was written";
 }
 
 // The bounds leave a real form alone: a post with its text and an image.
-TEST_F(Parts, AnOrdinaryPostIsStored) {
-    testhttp::HeaderList headers = app().Session(admin_, 1);
+TEST(Parts, AnOrdinaryPostIsStored) {
+    Server server;
+    testapp::AppServer& app = server.app;
+    ASSERT_EQ(app.error(), "");
+    testhttp::HeaderList headers = app.Session(server.admin, 1);
     headers.emplace_back("Content-Type", "multipart/form-data; boundary=b");
     const std::string body = Part("content", "Canvassing on Saturday") +
                              "--b\r\nContent-Disposition: form-data; name=\"image\"; filename=\"a.png\"\r\n"
                              "Content-Type: image/png\r\n\r\n" +
                              std::string(3 * kMiB, 'p') + "\r\n--b--\r\n";
-    auto r = testhttp::Connection(app().port(), 60s).request("POST", "/posts", headers, body);
+    auto r = testhttp::Connection(app.port(), 60s).request("POST", "/posts", headers, body);
     EXPECT_EQ(r.status, 303) << r.body;
-    EXPECT_EQ(app().db().Scalar("SELECT count(*) FROM post WHERE content = 'Canvassing on Saturday'"), "1");
-    app().db().Sql("DELETE FROM post");
+    EXPECT_EQ(app.db().Scalar("SELECT count(*) FROM post WHERE content = 'Canvassing on Saturday'"), "1");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Answers at the 64-bit bound: a sign count beyond it is stored as 2^63-1, and the street sums the triggers
-// keep, the results page and both exports stay exact however many such answers a street takes.
+// keep, the results page, both exports and the volunteer's dashboard stay exact however many such answers a
+// street takes.
 
 #include <string>
 
@@ -95,6 +96,11 @@ TEST_F(ResultsOverflow, SumsPastSixtyFourBitsStayExactEverywhere) {
     ASSERT_EQ(appointments.status, 200) << appointments.body;
     EXPECT_EQ(Count(appointments.body, ",yes\r\n") + Count(appointments.body, ",yes\n"), 2u)
         << appointments.body;
+
+    // The volunteer's own dashboard adds up the same answers.
+    auto dashboard = app_.Get("/volunteer/dashboard", app_.Session(volunteer_, 3));
+    ASSERT_EQ(dashboard.status, 200) << dashboard.body;
+    EXPECT_EQ(Count(dashboard.body, ">" + two + "<"), 2u) << "lawn and banner signs asked for";
 
     // A third such answer on the street, then one taken away: the triggers add and subtract exactly.
     Answer(AddDoor(16));
