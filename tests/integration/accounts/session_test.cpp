@@ -86,7 +86,7 @@ web::ServeMux* Gates::mux_ = nullptr;
 TEST_F(Gates, TokensAndGatesDecideEveryGuardedRoute) {
     const std::int64_t now = accounts::NowSeconds();
     const std::string good = Valid(1);
-    const std::string payload = fmt::format(R"({{"UserID":{},"Role":1}})", user_);
+    const std::string payload = fmt::format(R"({{"UserID":{},"Role":1,"exp":{}}})", user_, now + 3600);
     const std::string encoded_payload = accounts::B64UrlEncode(payload);
     const std::string good_header = accounts::B64UrlEncode(kHeader);
     // The same payload under the right signature shape, but the header names another algorithm.
@@ -123,10 +123,12 @@ TEST_F(Gates, TokensAndGatesDecideEveryGuardedRoute) {
         {"exp has passed", "/profile", cookie(Token(fmt::format(R"(,"exp":{})", now - 3600))), "/login"},
         {"exp a minute ahead", "/profile", cookie(Token(fmt::format(R"(,"exp":{})", now + 60))), ""},
         {"nbf in the future", "/profile", cookie(Token(fmt::format(R"(,"nbf":{})", now + 3600))), "/login"},
-        {"nbf is now", "/profile", cookie(Token(fmt::format(R"(,"nbf":{})", now))), ""},
-        {"no times at all", "/profile", cookie(Token("")), ""},
+        {"nbf is now", "/profile", cookie(Token(fmt::format(R"(,"nbf":{},"exp":{})", now, now + 3600))), ""},
+        {"no times at all", "/profile", cookie(Token("")), "/login"},
         {"iss, sub, aud and jti play no part", "/profile",
-         cookie(Token(R"(,"iss":"x","sub":"y","aud":["z"],"jti":"j","iat":1)")), ""},
+         cookie(Token(
+             fmt::format(R"(,"iss":"x","sub":"y","aud":["z"],"jti":"j","iat":1,"exp":{})", now + 3600))),
+         ""},
         {"UserID as text", "/profile",
          cookie(accounts::SignedToken(kHeader, R"({"UserID":"5","Role":1})", Key())), "/login"},
         {"Role as text", "/profile",
@@ -143,9 +145,11 @@ TEST_F(Gates, TokensAndGatesDecideEveryGuardedRoute) {
         {"UserID as a fraction", "/profile",
          cookie(accounts::SignedToken(kHeader, R"({"UserID":1.0,"Role":1})", Key())), "/login"},
         {"exp with a fraction ahead", "/profile", cookie(Token(fmt::format(R"(,"exp":{}.5)", now + 60))), ""},
-        {"exp null", "/profile", cookie(Token(R"(,"exp":null)")), ""},
+        {"exp null", "/profile", cookie(Token(R"(,"exp":null)")), "/login"},
         {"no Role at the admin gate", "/dashboard",
-         cookie(accounts::SignedToken(kHeader, fmt::format(R"({{"UserID":{}}})", user_), Key())), "/"},
+         cookie(accounts::SignedToken(kHeader, fmt::format(R"({{"UserID":{},"exp":{}}})", user_, now + 3600),
+                                      Key())),
+         "/"},
         {"payload not JSON", "/profile", cookie(accounts::SignedToken(kHeader, "not json", Key())), "/login"},
         {"payload a JSON list", "/profile", cookie(accounts::SignedToken(kHeader, "[1,2]", Key())), "/login"},
         {"one segment", "/profile", cookie("abc"), "/login"},
