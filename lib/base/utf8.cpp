@@ -55,4 +55,19 @@ bool IsBlank(std::string_view s) {
     return true;
 }
 
+bool IsStorableText(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        const auto lead = static_cast<unsigned char>(s[i]);
+        const CodePoint c = DecodeUtf8(s, i);
+        const char32_t least = c.length == 2 ? 0x80 : c.length == 3 ? 0x800 : c.length == 4 ? 0x10000 : 0;
+        const bool broken = c.value == 0xFFFD && c.length == 1;
+        if (c.value == 0 || broken || lead > 0xF4 || c.value < least || c.value > 0x10FFFF ||
+            (c.value >= 0xD800 && c.value <= 0xDFFF)) {
+            return false;
+        }
+        i += c.length;
+    }
+    return true;
+}
+
 }  // namespace base

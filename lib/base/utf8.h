@@ -24,4 +24,8 @@ bool IsUnicodeSpace(char32_t c);
 // Whether nothing is left once leading and trailing white space is removed.
 bool IsBlank(std::string_view s);
 
+// Whether a UTF-8 database stores the text as it is: well-formed UTF-8 (no overlong form, surrogate or code
+// point past U+10FFFF) without NUL. Text that is not fails the statement it is bound to.
+bool IsStorableText(std::string_view s);
+
 }  // namespace base

@@ -75,27 +75,6 @@ void showPollForm(web::ResponseWriter& w, web::Request& r, const std::string& us
 // The browser makes 32 hex digits; far longer ids would not fit the key's index.
 constexpr std::size_t kSubmissionIDLimit = 128;
 
-// Whether the id can be stored as text: within the limit, and UTF-8 as the database takes it (no NUL, no
-// overlong form, surrogate or code point past U+10FFFF). Anything else would fail the statement, and the
-// outbox sends an answer again for as long as it fails that way.
-bool storableSubmissionID(std::string_view id) {
-    if (id.size() > kSubmissionIDLimit) {
-        return false;
-    }
-    for (std::size_t i = 0; i < id.size();) {
-        const auto lead = static_cast<unsigned char>(id[i]);
-        const base::CodePoint c = base::DecodeUtf8(id, i);
-        const char32_t least = c.length == 2 ? 0x80 : c.length == 3 ? 0x800 : c.length == 4 ? 0x10000 : 0;
-        const bool broken = c.value == 0xFFFD && c.length == 1;
-        if (c.value == 0 || broken || lead > 0xF4 || c.value < least || c.value > 0x10FFFF ||
-            (c.value >= 0xD800 && c.value <= 0xDFFF)) {
-            return false;
-        }
-        i += c.length;
-    }
-    return true;
-}
-
 void savePollResponse(web::ResponseWriter& w, web::Request& r) {
     if (!r.parse_form()) {
         web::Error(w, "Invalid form", 400);
@@ -129,8 +108,11 @@ void savePollResponse(web::ResponseWriter& w, web::Request& r) {
         return;
     }
 
+    // Text the database cannot store would fail the insert, and the outbox sends an answer again for as long
+    // as it fails that way.
     const std::string submissionID(form.get("submission_id"));
-    if (!storableSubmissionID(submissionID)) {
+    if (submissionID.size() > kSubmissionIDLimit || !base::IsStorableText(submissionID) ||
+        !base::IsStorableText(answer.postalCode) || !base::IsStorableText(answer.thoughts)) {
         web::Error(w, "Invalid form", 400);
         return;
     }

@@ -1,6 +1,6 @@
-// Ids and tokens that neither the outbox nor the login makes: a submission id the database cannot store is
-// refused like an over-long one, with nothing stored, and a session token without an expiry is refused like
-// an expired one.
+// Ids and tokens that neither the outbox nor the login makes: a submission id, postal code or comment the
+// database cannot store is refused like an over-long id, with nothing stored, and a session token without an
+// expiry is refused like an expired one.
 
 #include <chrono>
 #include <string>
@@ -34,6 +34,7 @@ TEST_F(Ids, SubmissionIdsTheDatabaseCannotStoreAreRefused) {
         std::string name;
         std::string id;
         int status;
+        std::string field = "submission_id";
     };
     const std::vector<Case> cases = {
         {"a NUL byte",
@@ -51,12 +52,27 @@ TEST_F(Ids, SubmissionIdsTheDatabaseCannotStoreAreRefused) {
         {"past U+10FFFF", "3f2a\xf4\x90\x80\x80", 400},
         {"129 characters", std::string(129, 'a'), 400},
         {"UTF-8 beyond ASCII", "3f2a-\xc3\xa9-\xf0\x9f\x8f\xa0", 303},
+        {"a postal code with a NUL byte", std::string("T2E\0", 4), 400, "postal_code"},
+        {"a postal code that is not UTF-8", "T2E \xff", 400, "postal_code"},
+        {"a comment with a NUL byte", std::string("Call me\0", 8), 400, "question5_thoughts"},
+        {"a comment that is not UTF-8", "Caf\xe9", 400, "question5_thoughts"},
+        {"a comment beyond ASCII", "Caf\xc3\xa9 \xf0\x9f\x8f\xa0", 303, "question5_thoughts"},
     };
     int stored = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto r = app_.Post("/poll", {{"poll_id", poll}, {"postal_code", "T2E 1A1"}, {"submission_id", c.id}},
-                           app_.Session(volunteer, 3));
+        testhttp::HeaderList form = {{"poll_id", poll},
+                                     {"postal_code", "T2E 1A1"},
+                                     {"submission_id", "id-" + std::to_string(&c - cases.data())}};
+        for (auto& [name, value] : form) {
+            if (name == c.field) {
+                value = c.id;
+            }
+        }
+        if (c.field == "question5_thoughts") {
+            form.push_back({c.field, c.id});
+        }
+        auto r = app_.Post("/poll", form, app_.Session(volunteer, 3));
         EXPECT_EQ(r.status, c.status) << r.body;
         if (c.status == 400) {
             EXPECT_EQ(r.body, "Invalid form\n");

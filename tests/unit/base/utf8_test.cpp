@@ -66,4 +66,29 @@ TEST(Utf8, BlankIsUnicodeWhiteSpaceOnly) {
     }
 }
 
+TEST(Utf8, StorableTextIsWellFormedWithoutNul) {
+    struct Case {
+        std::string_view text;
+        bool storable;
+    };
+    const std::vector<Case> cases = {
+        {"", true},
+        {"T2E 1A1", true},
+        {"Caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8F\xA0", true},
+        {"\xF4\x8F\xBF\xBF", true},  // U+10FFFF, the last code point
+        {std::string_view("a\0b", 3), false},
+        {"Caf\xE9", false},           // Latin-1, not UTF-8
+        {"\xC3", false},              // cut short
+        {"\xC0\xAF", false},          // overlong slash
+        {"\xE0\x80\xAF", false},      // overlong in three bytes
+        {"\xED\xA0\x80", false},      // a surrogate
+        {"\xF4\x90\x80\x80", false},  // past U+10FFFF
+        {"\xF8\x88\x80\x80", false},  // a lead byte of no sequence
+        {"\xEF\xBF\xBD", true},       // U+FFFD itself, as written
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(base::IsStorableText(c.text), c.storable) << testing::PrintToString(c.text);
+    }
+}
+
 }  // namespace
