@@ -125,15 +125,23 @@ pg::Result<PollAddress> FindPollAddress(pg::Pool& db, const std::string& address
 
 base::Result<std::int64_t, PollRowError> EnsurePoll(pg::Pool& db, const std::string& addressID,
                                                     std::int64_t holder) {
+    // Every visit but the first finds the row, and views of one door must not queue on its lock for that.
+    std::int64_t pollID = 0;
+    auto found = db.QueryRow(kPollOfHolder, {addressID, holder}).Scan(pollID);
+    if (found) {
+        return pollID;
+    }
+    if (!found.error().IsNoRows()) {
+        return base::Fail(PollRowError(std::move(found.error())));
+    }
     return db.InTx([&](pg::Tx& tx) -> base::Result<std::int64_t, PollRowError> {
         // Guarded by the address alone: that covers every user at the address, costs no second lock and so
-        // cannot deadlock.
+        // cannot deadlock. The row is looked for again under the lock: a visit that held it may have made it.
         if (auto locked =
                 tx.Exec(kAdvisoryXactLock, {static_cast<std::int32_t>(LockKind::PollAddress), addressID});
             !locked) {
             return base::Fail(PollRowError(std::move(locked.error())));
         }
-        std::int64_t pollID = 0;
         auto existing = tx.QueryRow(kPollOfHolder, {addressID, holder}).Scan(pollID);
         if (existing) {
             return pollID;

@@ -35,8 +35,9 @@ struct PollRowError {
     PollRowError(PollStep s, pg::Error e) : step(s), error(std::move(e)) {}
 };
 
-// The id of the holder's poll row at the address, made on the first visit. The lookup and the insert share
-// a transaction under the address's lock, so two first visits at once make one row.
+// The id of the holder's poll row at the address, made on the first visit. A row that exists is read without
+// a lock; when there is none, the lookup runs again and the insert follows in one transaction under the
+// address's lock, so two first visits at once make one row.
 base::Result<std::int64_t, PollRowError> EnsurePoll(pg::Pool& db, const std::string& addressID,
                                                     std::int64_t holder);
 

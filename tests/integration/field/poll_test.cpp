@@ -141,6 +141,24 @@ TEST_F(Poll, SimultaneousFirstVisitsMakeOnePollRow) {
     }
 }
 
+// The address's lock guards only the making of the row: a visit that finds it does not wait for a holder.
+TEST_F(Poll, LaterVisitsTakeNoLock) {
+    const std::int64_t address = field::AddAddress(app(), "busy door");
+    field::AddAppointment(app(), user_, address);
+    const std::string target = fmt::format("/poll?address_id={}", address);
+    ASSERT_EQ(app().Get(target, app().Session(user_, 3)).status, 200);
+
+    pg::Pool holder(app().db().conninfo(), 1);
+    auto locked = holder.Begin();
+    ASSERT_TRUE(locked) << locked.error().message;
+    ASSERT_TRUE(locked->Exec(fmt::format("SELECT pg_advisory_xact_lock(3, {})", address)));
+    auto later = std::async(std::launch::async, [&] { return app().Get(target, app().Session(user_, 3)); });
+    const bool answered = later.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    ASSERT_TRUE(locked->Rollback());
+    ASSERT_TRUE(answered) << "the visit waited for the address's lock";
+    EXPECT_EQ(later.get().status, 200);
+}
+
 TEST_F(Poll, OtherMethodsAnswerAnEmpty200) {
     const std::int64_t poll = OwnPoll(user_);
     const std::string polls = Count("poll");
