@@ -190,4 +190,20 @@ TEST(Shutdown, SignalDrainsTheRequestsInFlight) {
     }
 }
 
+// The leak check that every server's exit goes through runs here: under the sanitizer build a program that
+// drops an allocation is reported (ptrace limits or ASAN_OPTIONS could stop LeakSanitizer unseen).
+TEST(Shutdown, TheLeakCheckRuns) {
+#ifdef DOORSTEP_LEAK_PROBE
+    auto started =
+        testpg::ServerProcess::Start({DOORSTEP_LEAK_PROBE, {}, testpg::InheritedEnvironment(), ""});
+    ASSERT_FALSE(started.err) << *started.err;
+    EXPECT_NE(started.process->WaitForExit(60s), 0);
+    const auto report = started.process->SanitizerReport();
+    ASSERT_TRUE(report);
+    EXPECT_NE(report->find("leak_probe.cpp"), std::string::npos) << *report;
+#else
+    GTEST_SKIP() << "not a sanitizer build";
+#endif
+}
+
 }  // namespace
