@@ -1,5 +1,13 @@
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <limits>
 #include <string>
 #include <thread>
@@ -27,9 +35,48 @@ unsigned Setting(std::string_view key, unsigned fallback) {
     return static_cast<unsigned>(*value);
 }
 
+// SIGTERM and SIGINT, blocked in every thread (the mask is inherited, so before any starts) and taken with
+// sigwait, so no work runs in a signal handler. SIGINT found ignored stays ignored: a script's background job
+// starts so, the script takes Ctrl-C and sends SIGTERM (scripts/run), and taking both would skip the drain.
+sigset_t BlockStopSignals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    struct sigaction inherited {};
+    if (::sigaction(SIGINT, nullptr, &inherited) == 0 && inherited.sa_handler != SIG_IGN) {
+        sigaddset(&signals, SIGINT);
+    }
+    ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    return signals;
+}
+
+// The next stop signal, or 0 once over is set.
+int AwaitStopSignal(const sigset_t& signals, const std::atomic<bool>& over) {
+    const timespec step{0, 50'000'000};
+    while (!over) {
+        const int signal = ::sigtimedwait(&signals, nullptr, &step);
+        if (signal > 0) {
+            return signal;
+        }
+    }
+    return 0;
+}
+
+// Ends the process as the signal's default action does, without waiting for anything.
+[[noreturn]] void ExitAtOnce(int signal) {
+    std::signal(signal, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    ::raise(signal);
+    std::_Exit(128 + signal);
+}
+
 }  // namespace
 
 int main() {
+    const sigset_t stopSignals = BlockStopSignals();
     models::InitDB();
     const app::Context context = app::LoadContext(*models::DB);
 
@@ -55,8 +102,46 @@ int main() {
         host = "[" + host + "]";
     }
 
+    const auto drainTimeout = std::chrono::seconds(Setting("HTTP_DRAIN_TIMEOUT", 10));
+
     const web::Handler site = app::Protect(mux, context);
     logging::Print(fmt::format("Server started on localhost:{}", port));
-    std::string failure = web::ListenAndServe(fmt::format("{}:{}", host, port), site, threads, {}, options);
-    logging::Fatal(failure);
+    web::Server server(site, options);
+    if (auto listening = server.listen(fmt::format("{}:{}", host, port)); !listening) {
+        logging::Fatal(listening.error());
+    }
+    std::string failure;
+    std::atomic<bool> served{false};
+    std::thread serving([&] {
+        failure = server.serve(threads);
+        served = true;
+    });
+    if (AwaitStopSignal(stopSignals, served) == 0) {
+        serving.join();
+        logging::Fatal(failure);
+    }
+
+    // The requests in flight get until the deadline; a second signal meanwhile ends the process at once.
+    const auto deadline = std::chrono::steady_clock::now() + drainTimeout;
+    std::atomic<bool> drained{false};
+    bool finished = false;
+    std::thread draining([&] {
+        finished = server.shutdown(deadline);
+        drained = true;
+    });
+    if (const int again = AwaitStopSignal(stopSignals, drained); again != 0) {
+        ExitAtOnce(again);
+    }
+    draining.join();
+    serving.join();
+    if (!finished) {
+        // Handlers still run on the pool's connections: neither may be destroyed under them.
+        logging::Print("Server stopped; requests still running were abandoned");
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
+    delete models::DB;
+    models::DB = nullptr;
+    logging::Print("Server stopped");
+    return 0;
 }

@@ -335,16 +335,24 @@ class WorkerPool {
     }
 
     // Runs the jobs already given, then ends the threads.
-    void join() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stopping_ = true;
-        }
+    void join() { join_until(std::chrono::steady_clock::time_point::max()); }
+
+    // As join, unless jobs still run at the deadline: then false, and the threads go on (join waits for
+    // them).
+    bool join_until(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        stopping_ = true;
         ready_.notify_all();
+        if (!ended_.wait_until(lock, deadline, [this] { return ended_threads_ == threads_.size(); })) {
+            return false;
+        }
+        lock.unlock();
         for (auto& t : threads_) {
             t.join();
         }
         threads_.clear();
+        ended_threads_ = 0;
+        return true;
     }
 
   private:
@@ -355,6 +363,8 @@ class WorkerPool {
             ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
             --idle_;
             if (jobs_.empty()) {
+                ++ended_threads_;
+                ended_.notify_all();
                 return;
             }
             std::function<void()> job = std::move(jobs_.front());
@@ -372,6 +382,8 @@ class WorkerPool {
     std::vector<std::thread> threads_;
     std::size_t idle_ = 0;
     bool stopping_ = false;
+    std::condition_variable ended_;
+    std::size_t ended_threads_ = 0;
 };
 
 ServerOptions with_defaults(ServerOptions o) {
@@ -460,10 +472,20 @@ struct Server::Impl {
     std::mutex idle_mutex;
     // Oldest first.
     std::list<Idle> idle;
+    // Set by shutdown (under idle_mutex): a connection that turns idle is shut at once.
+    bool draining = false;
+    // Connections being served; shutdown waits for them to end.
+    std::mutex sessions_mutex;
+    std::condition_variable sessions_ended;
+    std::size_t sessions = 0;
 
     // Starts accepting, with one loop per I/O thread.
     void launch(unsigned count);
     void stop_loops();
+    // Stops the loops and their threads, then waits for the workers until the deadline; false when handlers
+    // still ran then.
+    bool halt(std::chrono::steady_clock::time_point deadline);
+    void end_session();
     net::awaitable<void> accept_loop();
     net::awaitable<void> reap_idle();
     std::size_t shut_idle(std::size_t at_most, std::chrono::steady_clock::time_point older_than);
@@ -581,7 +603,12 @@ net::awaitable<void> Server::Impl::accept_loop() {
         backoff = std::chrono::milliseconds(5);
         next_loop = (next_loop + 1) % loops.size();
         socket.set_option(tcp::no_delay(true), ec);
-        net::co_spawn(loop, session(std::move(socket), loop), net::detached);
+        {
+            std::lock_guard<std::mutex> lock(sessions_mutex);
+            ++sessions;
+        }
+        net::co_spawn(loop, session(std::move(socket), loop),
+                      [this](const std::exception_ptr&) { end_session(); });
     }
 }
 
@@ -600,7 +627,12 @@ net::awaitable<bool> Server::Impl::wait_for_request(Connection& c) {
 
 std::list<Server::Impl::Idle>::iterator Server::Impl::enlist_idle(Connection& c) {
     std::lock_guard<std::mutex> lock(idle_mutex);
-    return idle.insert(idle.end(), Idle{c.socket.native_handle(), std::chrono::steady_clock::now()});
+    auto entry = idle.insert(idle.end(), Idle{c.socket.native_handle(), std::chrono::steady_clock::now()});
+    if (draining) {
+        ::shutdown(entry->fd, SHUT_RDWR);
+        entry->shut = true;
+    }
+    return entry;
 }
 
 bool Server::Impl::delist_idle(std::list<Idle>::iterator entry) {
@@ -1084,18 +1116,58 @@ void Server::start(unsigned threads) {
 }
 
 void Server::stop() {
-    if (impl_->stopped.exchange(true)) {
-        return;
+    impl_->halt(std::chrono::steady_clock::time_point::max());
+}
+
+bool Server::Impl::halt(std::chrono::steady_clock::time_point deadline) {
+    if (stopped.exchange(true)) {
+        return true;
     }
-    impl_->stop_loops();
-    for (auto& t : impl_->threads) {
+    stop_loops();
+    for (auto& t : threads) {
         t.join();
     }
-    impl_->threads.clear();
+    threads.clear();
     // Handlers still running on workers finish (one waiting for a body gives up) before their requests go.
-    impl_->workers.join();
+    const bool ended = workers.join_until(deadline);
     beast::error_code ec;
-    impl_->acceptor.close(ec);
+    acceptor.close(ec);
+    return ended;
+}
+
+void Server::Impl::end_session() {
+    std::lock_guard<std::mutex> lock(sessions_mutex);
+    if (--sessions == 0) {
+        sessions_ended.notify_all();
+    }
+}
+
+bool Server::shutdown(std::chrono::steady_clock::time_point deadline) {
+    Impl& s = *impl_;
+    if (s.keep_running.empty()) {
+        stop();
+        return true;
+    }
+    {
+        std::lock_guard<std::mutex> lock(s.idle_mutex);
+        s.draining = true;
+    }
+    // The acceptor belongs to the thread of the first loop; once it is closed, new connections are refused.
+    auto closed = std::make_shared<std::promise<void>>();
+    std::future<void> acceptor_closed = closed->get_future();
+    net::post(*s.loops.front(), [&s, closed] {
+        beast::error_code ec;
+        s.acceptor.close(ec);
+        closed->set_value();
+    });
+    acceptor_closed.wait_until(deadline);
+    s.shut_idle(SIZE_MAX, std::chrono::steady_clock::time_point::max());
+    {
+        std::unique_lock<std::mutex> lock(s.sessions_mutex);
+        s.sessions_ended.wait_until(lock, deadline, [&s] { return s.sessions == 0; });
+    }
+    // A handler waiting for the rest of a body gives up within 100 ms of the stop; a second lets it.
+    return s.halt(std::max(deadline, std::chrono::steady_clock::now()) + std::chrono::seconds(1));
 }
 
 std::string ListenAndServe(const std::string& addr, Handler handler, unsigned threads,

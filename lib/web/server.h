@@ -56,6 +56,11 @@ class Server {
     // Serves on threads background threads; stop() or the destructor ends them.
     void start(unsigned threads);
     void stop();
+    // Stops gracefully: refuses new connections, closes idle keep-alive connections (and each other one once
+    // its answer is sent), and waits for the requests in flight until the deadline; then stops as stop()
+    // does, abandoning the connections still open. False when handlers were still running on workers at the
+    // deadline: they go on, and destroying the server waits for them.
+    bool shutdown(std::chrono::steady_clock::time_point deadline);
 
   private:
     struct Impl;

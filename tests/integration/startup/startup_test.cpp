@@ -72,6 +72,13 @@ Ended Finish(testpg::ServerProcess& p) {
     return run;
 }
 
+// SIGTERM ends a server that came up with status 0 and nothing for the sanitizers to report.
+void ExpectCleanStop(testpg::ServerProcess& p) {
+    if (auto err = p.StopCleanly()) {
+        ADD_FAILURE() << *err;
+    }
+}
+
 TEST(Startup, WithoutDotenvItStopsBeforeTheDatabase) {
     testapp::TempDir dir;
     auto p = Spawn(dir);
@@ -158,7 +165,7 @@ TEST(Startup, ConfigurationSources) {
             EXPECT_EQ(p->Stdout(), "Database connection successful\n");
             auto page = testhttp::request(static_cast<std::uint16_t>(port), "GET", "/static/");
             EXPECT_NE(page.status, 0) << page.error;
-            p->Stop();
+            ExpectCleanStop(*p);
         } else {
             Ended run = Finish(*p);
             EXPECT_EQ(run.status, 1);
@@ -185,7 +192,7 @@ TEST(Startup, PasswordWithBlankAndQuote) {
     auto err = p->WaitUntilAccepting(port, 30s);
     ASSERT_FALSE(err) << *err;
     EXPECT_EQ(p->Stdout(), "Database connection successful\n");
-    p->Stop();
+    ExpectCleanStop(*p);
 }
 
 // The .env file is read again at every render: once it is gone, the next page ends the process.
@@ -242,7 +249,7 @@ TEST(Startup, DatabaseRestartIsSurvived) {
     EXPECT_EQ(after.status, 303);
     EXPECT_EQ(after.header("Location"), "/dashboard") << p->Stderr();
     EXPECT_TRUE(p->Running());
-    p->Stop();
+    ExpectCleanStop(*p);
 }
 
 }  // namespace

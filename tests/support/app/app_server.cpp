@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "auth/bcrypt.h"
 #include "models/claims.h"
@@ -102,7 +103,21 @@ AppServer::AppServer(AppOptions options) : options_(std::move(options)) {
     }
 }
 
-AppServer::~AppServer() = default;
+// Every server is stopped the way an operator stops it, and must come down cleanly: exit status 0 and no
+// sanitizer report (under AddressSanitizer, LeakSanitizer checks the heap as the process exits). A server
+// the test ended itself (a fault test's SIGKILL, a start-up failure) is checked for a report only.
+AppServer::~AppServer() {
+    if (!process_) {
+        return;
+    }
+    if (process_->Running()) {
+        if (auto err = process_->StopCleanly()) {
+            ADD_FAILURE() << "the server did not stop cleanly: " << *err;
+        }
+    } else if (auto report = process_->SanitizerReport()) {
+        ADD_FAILURE() << "the server on port " << port_ << " left " << *report;
+    }
+}
 
 testhttp::Response AppServer::Get(const std::string& target, const testhttp::HeaderList& headers) {
     return testhttp::request(port_, "GET", target, headers);

@@ -186,4 +186,28 @@ int ServerProcess::Stop(std::chrono::milliseconds grace) {
     return *status_;
 }
 
+std::optional<std::string> ServerProcess::StopCleanly(std::chrono::milliseconds grace) {
+    const bool running = Running();
+    const int status = Stop(grace);
+    if (auto report = SanitizerReport()) {
+        return report;
+    }
+    if (status != 0) {
+        return (running ? "stopped with SIGTERM, it exited with status " : "it had exited with status ") +
+               std::to_string(status) + "; its stderr:\n" + Stderr();
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> ServerProcess::SanitizerReport() const {
+    std::string err = Stderr();
+    for (const char* mark :
+         {"ERROR: LeakSanitizer", "ERROR: AddressSanitizer", "SUMMARY: UndefinedBehaviorSanitizer"}) {
+        if (err.find(mark) != std::string::npos) {
+            return "a sanitizer report in its stderr:\n" + err;
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace testpg

@@ -51,7 +51,12 @@ class ServerProcess {
     // The exit status once the process has ended within the timeout.
     std::optional<int> WaitForExit(std::chrono::milliseconds timeout);
     // SIGTERM, then SIGKILL after the grace period; the exit status.
-    int Stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
+    int Stop(std::chrono::milliseconds grace = std::chrono::seconds(30));
+    // Stop, then nullopt when the process exited with status 0 and its stderr holds no sanitizer report;
+    // else what was wrong, with its stderr.
+    std::optional<std::string> StopCleanly(std::chrono::milliseconds grace = std::chrono::seconds(30));
+    // The report a sanitizer wrote to stderr (leaks found at exit, a bad access, undefined behaviour).
+    std::optional<std::string> SanitizerReport() const;
     bool Running();
 
   private:
