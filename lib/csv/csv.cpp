@@ -15,7 +15,7 @@ constexpr std::size_t kChunk = 64 << 10;
 
 }  // namespace
 
-Reader::Reader(Source source) : source_(std::move(source)) {}
+Reader::Reader(Source source, Limits limits) : source_(std::move(source)), limits_(limits) {}
 
 base::Result<int, std::string> Reader::get() {
     if (pos_ == buffer_.size()) {
@@ -60,12 +60,19 @@ base::Result<bool, std::string> Reader::next(std::vector<std::string>& fields) {
     bool quoted = false;      // inside an open quoted field
     bool was_quoted = false;  // the current field began with a quote
     bool any = false;         // the record has a character
+    std::size_t bytes = 0;    // of the record so far
     for (;;) {
         auto got = get();
         if (!got) {
             return base::Fail(std::move(got.error()));
         }
         const int c = *got;
+        if (c != kEnd && limits_.record_bytes > 0 && ++bytes > limits_.record_bytes) {
+            at_end_ = true;
+            pos_ = buffer_.size();
+            return base::Fail("line " + std::to_string(record_line_) + ": the line is longer than " +
+                              std::to_string(limits_.record_bytes) + " bytes");
+        }
         if (c == kEnd) {
             if (quoted) {
                 return base::Fail("line " + std::to_string(record_line_) + ": a quoted field does not close");
@@ -103,6 +110,12 @@ base::Result<bool, std::string> Reader::next(std::vector<std::string>& fields) {
         }
         switch (c) {
             case ',':
+                if (limits_.fields > 0 && fields.size() + 1 >= limits_.fields) {
+                    at_end_ = true;
+                    pos_ = buffer_.size();
+                    return base::Fail("line " + std::to_string(record_line_) + ": more than " +
+                                      std::to_string(limits_.fields) + " columns");
+                }
                 fields.push_back(std::move(field));
                 field.clear();
                 was_quoted = false;
@@ -176,6 +189,37 @@ void AppendRecord(std::string& out, const std::vector<std::string_view>& fields)
             out += ',';
         }
         AppendField(out, fields[i]);
+    }
+    out += "\r\n";
+}
+
+bool StartsFormula(std::string_view field) {
+    return !field.empty() && std::string_view("=+-@\t\r").find(field.front()) != std::string_view::npos;
+}
+
+void AppendTextCell(std::string& out, std::string_view field) {
+    if (!StartsFormula(field)) {
+        AppendField(out, field);
+        return;
+    }
+    std::string guarded;
+    guarded.reserve(field.size() + 1);
+    guarded += '\'';
+    guarded += field;
+    AppendField(out, guarded);
+}
+
+void AppendSpreadsheetRecord(std::string& out, const std::vector<std::string_view>& fields,
+                             const std::vector<bool>& numbers) {
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (i > 0) {
+            out += ',';
+        }
+        if (i < numbers.size() && numbers[i]) {
+            AppendField(out, fields[i]);
+        } else {
+            AppendTextCell(out, fields[i]);
+        }
     }
     out += "\r\n";
 }

@@ -160,7 +160,7 @@ void Preview(web::ResponseWriter& w, web::Request& r) {
         web::Error(w, "Could not keep the uploaded file", 500);
         return;
     }
-    csv::Reader reader(csv::FromFd(in.get()));
+    csv::Reader reader(csv::FromFd(in.get()), models::kImportLimits);
     std::vector<std::string> header;
     std::vector<tmpl::Value> sample;
     std::string problem;
@@ -216,7 +216,7 @@ void Import(web::ResponseWriter& w, web::Request& r) {
     const auto mode =
         r.form_value("mode") == "good" ? models::ImportMode::GoodLines : models::ImportMode::AllOrNothing;
 
-    csv::Reader reader(csv::FromFd(fd.get()));
+    csv::Reader reader(csv::FromFd(fd.get()), models::kImportLimits);
     std::vector<std::string> header;
     pg::Result<models::ImportReport> report = models::ImportReport{};
     // A header that cannot be read leaves nothing to import.

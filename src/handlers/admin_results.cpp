@@ -49,10 +49,27 @@ std::vector<tmpl::Value> GroupValues(std::vector<models::FigureGroup>& groups, b
     return values;
 }
 
+// A column of an export. A number column holds a number of our own (an id or a bigint count), digits with
+// at most a leading minus, which a spreadsheet reads as that number and never as a formula, so it is written
+// as it is: a negative sign count stays a number. Every other column is text someone typed or imported.
+struct CsvColumn {
+    std::string_view name;
+    bool number = false;
+};
+
 // Writes a CSV export page by page into an unlinked file and answers with it, so any size costs one page
-// of memory.
-void SendCsv(web::ResponseWriter& w, std::string_view filename, const std::vector<std::string_view>& header,
-             models::CsvExport which, std::int64_t admin) {
+// of memory. By default the file is for spreadsheets: a text cell that would start a formula gets a single
+// quote in front. `?raw=1` writes every cell as stored, for tools that read the file back.
+void SendCsv(web::ResponseWriter& w, web::Request& r, std::string_view filename,
+             const std::vector<CsvColumn>& columns, models::CsvExport which) {
+    const std::int64_t admin = GetCurrentUserID(w, r);
+    const bool raw = r.query().get("raw") == "1";
+    std::vector<std::string_view> header;
+    std::vector<bool> numbers;
+    for (const CsvColumn& column : columns) {
+        header.push_back(column.name);
+        numbers.push_back(column.number);
+    }
     auto opened = web::open_temp_file();
     if (!opened) {
         logging::Line("Export error:", opened.error());
@@ -73,7 +90,12 @@ void SendCsv(web::ResponseWriter& w, std::string_view filename, const std::vecto
         }
         after = page->lastKey;
         for (const std::vector<std::string>& record : page->records) {
-            csv::AppendRecord(out, std::vector<std::string_view>(record.begin(), record.end()));
+            const std::vector<std::string_view> fields(record.begin(), record.end());
+            if (raw) {
+                csv::AppendRecord(out, fields);
+            } else {
+                csv::AppendSpreadsheetRecord(out, fields, numbers);
+            }
         }
         const bool last = page->records.empty();
         if (!out.empty()) {
@@ -121,18 +143,35 @@ void ResultsHandler(web::ResponseWriter& w, web::Request& r) {
 }
 
 void ResponsesCsvHandler(web::ResponseWriter& w, web::Request& r) {
-    SendCsv(w, "poll-responses.csv",
-            {"response_id", "address", "street_name", "street_type", "street_quadrant", "house_number",
-             "house_alpha", "volunteer", "postal_code", "voted_before", "would_vote_again", "lawn_signs",
-             "banner_signs", "thoughts"},
-            models::CsvExport::Responses, GetCurrentUserID(w, r));
+    SendCsv(w, r, "poll-responses.csv",
+            {{"response_id", true},
+             {"address"},
+             {"street_name"},
+             {"street_type"},
+             {"street_quadrant"},
+             {"house_number"},
+             {"house_alpha"},
+             {"volunteer"},
+             {"postal_code"},
+             {"voted_before"},
+             {"would_vote_again"},
+             {"lawn_signs", true},
+             {"banner_signs", true},
+             {"thoughts"}},
+            models::CsvExport::Responses);
 }
 
 void AppointmentsCsvHandler(web::ResponseWriter& w, web::Request& r) {
-    SendCsv(w, "appointments.csv",
-            {"appointment_id", "date", "time", "volunteer", "volunteer_email", "address", "street_quadrant",
-             "poll_taken"},
-            models::CsvExport::Appointments, GetCurrentUserID(w, r));
+    SendCsv(w, r, "appointments.csv",
+            {{"appointment_id", true},
+             {"date"},
+             {"time"},
+             {"volunteer"},
+             {"volunteer_email"},
+             {"address"},
+             {"street_quadrant"},
+             {"poll_taken"}},
+            models::CsvExport::Appointments);
 }
 
 }  // namespace handlers

@@ -22,6 +22,10 @@ inline constexpr std::array<std::string_view, 9> kImportColumns = {
     "house_alpha", "longitude",   "latitude",    "visited_validated"};
 inline constexpr std::size_t kImportColumnCount = kImportColumns.size();
 
+// The most an import file may hold in one line: a header wider than this is no address list, and a reader
+// bounded by it stops before a huge line costs memory. Every reader of an import file takes it.
+inline constexpr csv::Limits kImportLimits{.fields = 256, .record_bytes = 64 << 10};
+
 // For each column of kImportColumns, the index of the file's column that feeds it, or -1 for none.
 using ColumnMapping = std::array<int, kImportColumnCount>;
 

@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
         fmt::print(stderr, "import-addresses: {}: {}\n", path, std::strerror(errno));
         return 1;
     }
-    csv::Reader reader(csv::FromFd(fd));
+    csv::Reader reader(csv::FromFd(fd), models::kImportLimits);
     std::vector<std::string> header;
     auto has_header = reader.next(header);
     if (!has_header || !*has_header) {

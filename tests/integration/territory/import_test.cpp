@@ -3,15 +3,20 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "csv/csv.h"
+#include "import_page.h"
 #include "models/address_import.h"
 #include "pg/fresh_database.h"
 #include "testapp/app_server.h"
+#include "testapp/proc.h"
 #include "testhttp/client.h"
 
 namespace {
+
+using namespace std::string_literals;
 
 csv::Source FromText(std::string text) {
     auto rest = std::make_shared<std::string>(std::move(text));
@@ -113,6 +118,45 @@ TEST_F(Import, AllOrNothingStoresNothingForOneBadLine) {
     EXPECT_EQ(Addresses(), "1 Stored St NE|-|false;");
 }
 
+// Text the database cannot store refuses its own line only; the mode decides about the rest.
+const std::string kBadBytes = std::string("9 Fine St,Fine,St,NE,9,,-114,51,\n") +   // line 2: good
+                              "10 Nul\0 St,Nul,St,NE,10,,-114,51,\n"s +             // line 3
+                              "11 Bad St,B\xC3(d,St,NE,11,,-114,51,\n" +            // line 4
+                              "12 Long St,L\xE0\x80\xAFng,St,NE,12,,-114,51,\n" +   // line 5: overlong
+                              "13 Half St,Half,St,NE,13,\xED\xA0\x80,-114,51,\n" +  // line 6: surrogate
+                              "14 Café St,Café,St,NE,14,,-114,51,\n";               // line 7: good
+
+const std::vector<std::pair<std::int64_t, std::string>> kBadBytesRefused = {
+    {3, "a NUL byte in address"},
+    {4, "invalid UTF-8 in street_name"},
+    {5, "invalid UTF-8 in street_name"},
+    {6, "invalid UTF-8 in house_alpha"},
+};
+
+TEST_F(Import, ALineOfBadBytesIsRefusedAloneInEitherMode) {
+    struct Case {
+        models::ImportMode mode;
+        bool stored;
+        std::string addresses;
+    } cases[] = {
+        {models::ImportMode::AllOrNothing, false, "1 Stored St NE|-|false;"},
+        {models::ImportMode::GoodLines, true, "1 Stored St NE|-|false;9 Fine St|-|false;14 Café St|-|false;"},
+    };
+    for (const auto& c : cases) {
+        auto report = Run(kBadBytes, c.mode);
+        ASSERT_TRUE(report) << report.error().message;
+        EXPECT_EQ(report->stored, c.stored);
+        EXPECT_EQ(report->lines, 6);
+        EXPECT_EQ(report->imported, c.stored ? 2 : 0);
+        std::vector<std::pair<std::int64_t, std::string>> refused;
+        for (const auto& r : report->refused) {
+            refused.emplace_back(r.line, r.reason);
+        }
+        EXPECT_EQ(refused, kBadBytesRefused);
+        EXPECT_EQ(Addresses(), c.addresses);
+    }
+}
+
 TEST_F(Import, AMappingWithoutARequiredColumnIsRefusedBeforeReading) {
     csv::Reader reader(FromText("street,lat,lng\nMain,51,-114\n"));
     std::vector<std::string> header;
@@ -165,6 +209,65 @@ TEST(ImportPage, PreviewThenImport) {
 
     // Volunteers never reach the page.
     EXPECT_EQ(app.Get("/addresses/import", app.Session(admin, 3)).status, 303);
+}
+
+// The same bad lines through the page: the report lists them, and the good lines go in when asked.
+TEST(ImportPage, BadBytesAreRefusedLinesOnTheReport) {
+    testapp::AppServer app;
+    ASSERT_EQ(app.error(), "");
+    territory::ImportPage page(app, app.AddUser("admin@example.org", "pw-admin-1", 1));
+    const std::string file = kHeader + kBadBytes;
+
+    auto all = page.Import(file, "all");
+    ASSERT_EQ(all.status, 200) << all.body;
+    EXPECT_NE(all.body.find("Nothing was imported: 4 of 6 lines were refused."), std::string::npos)
+        << all.body;
+    for (const auto& [line, reason] : kBadBytesRefused) {
+        EXPECT_NE(all.body.find(fmt::format("Line {}:</span> {}", line, reason)), std::string::npos)
+            << reason;
+    }
+    EXPECT_EQ(app.db().Scalar("SELECT count(*) FROM address_database"), "0");
+
+    auto good = page.Import(file, "good");
+    ASSERT_EQ(good.status, 200) << good.body;
+    EXPECT_NE(good.body.find("2 addresses imported from 6 lines; 4 lines refused."), std::string::npos)
+        << good.body;
+    EXPECT_EQ(app.db().Scalar("SELECT string_agg(address, ';' ORDER BY address_id) FROM address_database"),
+              "9 Fine St;14 Café St");
+}
+
+// A file far wider or longer than any address list is refused on the upload page while its first line is
+// read, so the server never holds its million fields.
+TEST(ImportPage, HugeLinesAreRefusedBeforeTheyCostMemory) {
+    testapp::AppServer app;
+    ASSERT_EQ(app.error(), "");
+    territory::ImportPage page(app, app.AddUser("admin@example.org", "pw-admin-1", 1));
+    std::string wide;
+    for (int i = 0; i < 1'000'000; ++i) {
+        wide += i == 0 ? "c0" : ",c" + std::to_string(i);
+    }
+    struct Case {
+        std::string name, file, message;
+    } cases[] = {
+        {"a header of a million columns", wide + "\n", "line 1: more than 256 columns"},
+        {"257 columns", wide.substr(0, wide.find(",c257")) + "\n", "line 1: more than 256 columns"},
+        {"a line of 8 MB", kHeader + std::string(8 << 20, 'x') + "\n",
+         "line 2: the line is longer than 65536 bytes"},
+    };
+    for (const auto& c : cases) {
+        const long before = testapp::ResetPeak(app.process().pid());
+        auto refused = page.Preview(c.file);
+        const long grown = testapp::StatusKiB(app.process().pid(), "VmHWM") - before;
+        ASSERT_EQ(refused.status, 200) << c.name;
+        EXPECT_NE(refused.body.find(c.message), std::string::npos)
+            << c.name << ": " << refused.body.substr(0, 500);
+        EXPECT_EQ(refused.body.find("name=\"token\""), std::string::npos) << c.name;
+        // The upload itself is held in memory up to its size; the reading adds little to it.
+        EXPECT_LT(grown, 96 << 10) << c.name << ": VmHWM grew by " << grown << " KiB";
+    }
+    // 256 columns are still a file to map.
+    auto widest = page.Preview(wide.substr(0, wide.find(",c256")) + "\n");
+    EXPECT_NE(widest.body.find("name=\"token\""), std::string::npos);
 }
 
 }  // namespace
