@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
+
 namespace models {
 
 namespace {
@@ -76,42 +78,13 @@ std::optional<bool> ParseYesNo(std::string_view text) {
     return std::nullopt;
 }
 
-// Why the database would refuse the text, or nothing: it stores UTF-8 without NUL bytes, and refuses overlong
-// forms, surrogates and code points past U+10FFFF.
+// Why the database would refuse the text, or nothing.
 std::optional<std::string_view> BadText(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        if (b == 0) {
-            return "a NUL byte";
-        }
-        if (b < 0x80) {
-            ++i;
-            continue;
-        }
-        // The sequence's length from its lead byte, and the least value that needs that length.
-        const std::size_t length = (b & 0xE0) == 0xC0   ? 2
-                                   : (b & 0xF0) == 0xE0 ? 3
-                                   : (b & 0xF8) == 0xF0 ? 4
-                                                        : 0;
-        if (length == 0) {
-            return "invalid UTF-8";
-        }
-        constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
-        char32_t value = b & (0x7F >> length);
-        if (s.size() - i < length) {
-            return "invalid UTF-8";
-        }
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(s[i + k]);
-            if ((next & 0xC0) != 0x80) {
-                return "invalid UTF-8";
-            }
-            value = (value << 6) | (next & 0x3F);
-        }
-        if (value < kLeast[length] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-            return "invalid UTF-8";
-        }
-        i += length;
+    if (s.find('\0') != std::string_view::npos) {
+        return "a NUL byte";
+    }
+    if (!base::IsStorableText(s)) {
+        return "invalid UTF-8";
     }
     return std::nullopt;
 }
