@@ -230,23 +230,35 @@ async function startServer({ binary, cluster, database, logFile, extra = {} }) {
     let child = null;
     let exited = null;
     let exit = null;
+    // Stops the server as an operator would, with SIGTERM: it drains and exits 0, and the sanitizers of a
+    // test build report at exit, so a leak or an unclean stop fails the suite.
     const halt = async () => {
-        if (exited === null) {
-            child.kill("SIGTERM");
-            const killer = setTimeout(() => child.kill("SIGKILL"), 5000);
-            await exit;
-            clearTimeout(killer);
+        if (exited !== null) {
+            return;
+        }
+        child.kill("SIGTERM");
+        const killer = setTimeout(() => child.kill("SIGKILL"), 30000);
+        await exit;
+        clearTimeout(killer);
+        const output = fs.readFileSync(logFile, "utf8");
+        if (exited.code !== 0 || output.includes("Sanitizer")) {
+            throw new Error(
+                `the server did not stop cleanly (${exited.code ?? exited.signal}); its output ends:\n${output.slice(-4000)}`,
+            );
         }
     };
 
     const stop = async () => {
-        await halt();
-        fs.rmSync(workDir, { recursive: true, force: true });
+        try {
+            await halt();
+        } finally {
+            fs.rmSync(workDir, { recursive: true, force: true });
+        }
     };
     // Runs the binary and waits until it accepts connections; its output goes on in the same log.
     const launch = async (flags) => {
         const log = fs.openSync(logFile, flags);
-        child = spawn(binary, [], { cwd: workDir, env, stdio: ["ignore", log, log] });
+        child = spawn(path.resolve(binary), [], { cwd: workDir, env, stdio: ["ignore", log, log] });
         fs.closeSync(log);
         exited = null;
         exit = new Promise((resolve) => {
@@ -258,7 +270,7 @@ async function startServer({ binary, cluster, database, logFile, extra = {} }) {
         const deadline = Date.now() + 30000;
         while (!(await canConnect(port))) {
             if (exited !== null || Date.now() > deadline) {
-                await stop();
+                await stop().catch(() => {});
                 const why = exited === null ? "did not listen within 30 s" : `exited (${exited.code ?? exited.signal})`;
                 throw new Error(`the server ${why}; its output:\n${fs.readFileSync(logFile, "utf8")}`);
             }
