@@ -1,6 +1,10 @@
 // On every signed-in page: installs the offline worker, says when the page came from the phone's saved copy,
 // and sends poll answers that wait in the outbox, at each page load and whenever the connection returns.
-import { badgeText, flush, pending } from "./outbox.mjs";
+// Only the signed-in user's answers are shown and sent, so the server is asked who that is first.
+import { badgeText, flush, hasWork, pending, rememberedUser, signedInUser } from "./outbox.mjs";
+
+// Nobody's until the server (or, without one, the phone's memory) has said whose page this is.
+let user = null;
 
 function notice(id, kind) {
     let box = document.getElementById(id);
@@ -15,7 +19,7 @@ function notice(id, kind) {
 }
 
 function showOutbox(refused = []) {
-    const waiting = pending(localStorage).length;
+    const waiting = pending(localStorage, user).length;
     const box = document.getElementById("outbox-badge");
     if (waiting === 0 && refused.length === 0) {
         box?.remove();
@@ -36,13 +40,22 @@ function showOutbox(refused = []) {
 
 let flushing = false;
 async function sendWaiting() {
-    if (flushing || pending(localStorage).length === 0) {
-        showOutbox();
+    if (flushing) {
         return;
     }
     flushing = true;
     try {
-        const { refused, stored } = await flush(localStorage);
+        const remembered = rememberedUser(localStorage);
+        const who = await signedInUser(localStorage);
+        user = who.user;
+        if (who.confirmed && user && user !== remembered) {
+            document.dispatchEvent(new CustomEvent("doorstep:user", { detail: { user } }));
+        }
+        if (!who.confirmed || !hasWork(localStorage, user)) {
+            showOutbox();
+            return;
+        }
+        const { refused, stored } = await flush(localStorage, user);
         showOutbox(refused);
         if (stored.length > 0) {
             document.dispatchEvent(new CustomEvent("doorstep:sent", { detail: { ids: stored } }));
@@ -91,10 +104,12 @@ window.addEventListener("online", sendWaiting);
 // A server that is down while the phone stays online gives no event: waiting answers are tried again now
 // and then while a page is open.
 setInterval(() => {
-    if (pending(localStorage).length > 0) {
+    if (hasWork(localStorage, user)) {
         sendWaiting();
     }
 }, 30000);
 window.addEventListener("offline", () => showOutbox());
 document.addEventListener("doorstep:outbox", () => showOutbox());
+// "Stay and send them" in the sign-out prompt (app.js).
+document.addEventListener("doorstep:send-now", sendWaiting);
 sendWaiting();
