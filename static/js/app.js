@@ -62,29 +62,26 @@ function askBeforeSignOut(waiting) {
         dialog.setAttribute("aria-describedby", "sign-out-prompt-text");
         dialog.className =
             "m-0 mt-auto w-full max-w-full rounded-t-2xl bg-white p-5 text-slate-900 shadow-xl " +
-            "backdrop:bg-slate-900/60 sm:m-auto sm:max-w-md sm:rounded-2xl sm:p-6";
+            "backdrop:bg-slate-900/60 sm:m-auto sm:max-w-lg sm:rounded-2xl sm:p-6";
         const title = document.createElement("h2");
         title.id = "sign-out-prompt-title";
         title.className = "text-xl font-bold";
         const text = document.createElement("p");
         text.id = "sign-out-prompt-text";
         text.className = "mt-2 text-base text-slate-700";
-        text.textContent =
-            "They are saved on this phone for you and go out the next time you sign in here. " +
-            "Stay signed in to send them now.";
         const choices = document.createElement("div");
         choices.className = "mt-5 flex flex-col gap-3 sm:flex-row-reverse";
         const stay = document.createElement("button");
         stay.type = "button";
-        stay.className = "btn btn-primary w-full sm:w-auto";
-        stay.textContent = "Stay and send them";
+        stay.className = "btn btn-primary w-full whitespace-nowrap sm:w-auto";
+        stay.textContent = "Stay and send now";
         stay.addEventListener("click", () => {
             dialog.close();
             document.dispatchEvent(new Event("doorstep:send-now"));
         });
         const leave = document.createElement("a");
         leave.href = "/logout";
-        leave.className = "btn btn-secondary w-full sm:w-auto";
+        leave.className = "btn btn-secondary w-full whitespace-nowrap sm:w-auto";
         leave.textContent = "Sign out anyway";
         leave.addEventListener("click", signingOut);
         choices.append(stay, leave);
@@ -92,6 +89,10 @@ function askBeforeSignOut(waiting) {
         document.body.append(dialog);
     }
     dialog.querySelector("h2").textContent = notSentText(waiting);
+    dialog.querySelector("p").textContent =
+        waiting === 1
+            ? "It is saved on this phone for you and goes out the next time you sign in here."
+            : "They are saved on this phone for you and go out the next time you sign in here.";
     dialog.showModal();
 }
 

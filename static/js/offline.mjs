@@ -110,6 +110,6 @@ setInterval(() => {
 }, 30000);
 window.addEventListener("offline", () => showOutbox());
 document.addEventListener("doorstep:outbox", () => showOutbox());
-// "Stay and send them" in the sign-out prompt (app.js).
+// "Stay and send now" in the sign-out prompt (app.js).
 document.addEventListener("doorstep:send-now", sendWaiting);
 sendWaiting();
