@@ -1,7 +1,7 @@
 // On every signed-in page: installs the offline worker, says when the page came from the phone's saved copy,
 // and sends poll answers that wait in the outbox, at each page load and whenever the connection returns.
 // Only the signed-in user's answers are shown and sent, so the server is asked who that is first.
-import { badgeText, flush, hasWork, pending, rememberedUser, signedInUser } from "./outbox.mjs";
+import { badgeText, flush, forgetDrafts, hasWork, pending, rememberedUser, signedInUser } from "./outbox.mjs";
 
 // Nobody's until the server (or, without one, the phone's memory) has said whose page this is.
 let user = null;
@@ -49,6 +49,12 @@ async function sendWaiting() {
         const who = await signedInUser(localStorage);
         user = who.user;
         if (who.confirmed && user && user !== remembered) {
+            // Someone else was signed in here and left without signing out (their session lapsed): their
+            // drafts and saved pages go as a sign-out would have taken them.
+            if (remembered) {
+                forgetDrafts(localStorage);
+                navigator.serviceWorker?.controller?.postMessage({ type: "forget-pages" });
+            }
             document.dispatchEvent(new CustomEvent("doorstep:user", { detail: { user } }));
         }
         if (!who.confirmed || !hasWork(localStorage, user)) {
@@ -80,9 +86,10 @@ function sayWhenSaved() {
 }
 
 // A page loaded before the worker took charge went past it: its assets and the page itself are handed to
-// the worker to keep, so the first visit is enough to open it offline later.
+// the worker to keep, so the first visit is enough to open it offline later. The page's own timing says
+// whether the worker fetched it: a worker that took charge while the page was on its way did not.
 async function keepThisPage() {
-    const controlled = Boolean(navigator.serviceWorker.controller);
+    const controlled = performance.getEntriesByType("navigation")[0]?.workerStart > 0;
     const registration = await navigator.serviceWorker.ready;
     const assets = performance
         .getEntriesByType("resource")

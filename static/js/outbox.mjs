@@ -82,9 +82,9 @@ export function rememberedUser(storage) {
     return storage.getItem(USER_KEY) || null;
 }
 
-// At sign-out: every form's unsent contents leave the phone, and so does the guess of who is signed in.
-// Waiting answers stay under their user's key and go out at that user's next sign-in here.
-export function forgetOnSignOut(storage) {
+// Every form's unsent contents leave the phone. Waiting answers stay under their user's key and go out at
+// that user's next sign-in here.
+export function forgetDrafts(storage) {
     const drafts = [];
     for (let i = 0; i < storage.length; i++) {
         const key = storage.key(i);
@@ -95,6 +95,11 @@ export function forgetOnSignOut(storage) {
     for (const key of drafts) {
         storage.removeItem(key);
     }
+}
+
+// At sign-out: the drafts, and the guess of who is signed in.
+export function forgetOnSignOut(storage) {
+    forgetDrafts(storage);
     storage.removeItem(USER_KEY);
 }
 

@@ -50,6 +50,22 @@ async function waitFor(query, want) {
     assert.equal(got, want);
 }
 
+// Whether the phone holds a saved copy of the page at url.
+function savedCopy(page, url) {
+    return page.evaluate(async (u) => Boolean(await (await caches.open("doorstep-pages-v1")).match(u)), url);
+}
+
+// Waits, bounded, until the saved copy of url is there (or gone).
+async function waitForSavedCopy(page, url, want) {
+    const deadline = Date.now() + 15000;
+    while ((await savedCopy(page, url)) !== want) {
+        assert.ok(Date.now() < deadline, `the saved copy of ${url} is ${want ? "missing" : "still there"}`);
+        await new Promise((resolve) => {
+            setTimeout(resolve, 100);
+        });
+    }
+}
+
 function stored(page) {
     return page.evaluate(() => Object.fromEntries(Object.keys(localStorage).map((k) => [k, localStorage.getItem(k)])));
 }
@@ -153,6 +169,36 @@ describe("one phone, two volunteers", () => {
             await harness.signIn(suite, page, ada, "/volunteer/dashboard");
             await waitFor(() => answers(suite, ada), "T2A 0A1|Ask about the park.");
             await page.waitForFunction((key) => localStorage.getItem(key) === null, `doorstep.outbox:${ada.id}`);
+        } finally {
+            await context.close();
+        }
+    });
+
+    test("after a session that lapsed, the next volunteer's first page drops the drafts and saved pages", async () => {
+        const dee = volunteer(suite, "Dee");
+        const eli = volunteer(suite, "Eli");
+        const deeDoor = door(suite, dee, "16 Shared Ln NE");
+        const base = suite.server.baseURL;
+        const form = `${base}/poll?address_id=${deeDoor}`;
+        const { context, page } = await suite.open(harness.viewports.phone, "/");
+        try {
+            await harness.signIn(suite, page, dee, "/volunteer/dashboard");
+            await page.goto(form);
+            await page.getByLabel("Postal code of the person you spoke to").fill("T2D 0D4");
+            const draft = `doorstep.poll-draft:${dee.id}:`;
+            await page.waitForFunction((prefix) => Object.keys(localStorage).some((k) => k.startsWith(prefix)), draft);
+            await waitForSavedCopy(page, form, true);
+
+            // Dee's session ends without a sign-out; Eli signs in on the same phone.
+            await context.clearCookies();
+            await page.goto(`${base}/`);
+            await harness.signIn(suite, page, eli, "/volunteer/dashboard");
+            await page.waitForFunction(
+                (prefix) => !Object.keys(localStorage).some((k) => k.startsWith(prefix)),
+                "doorstep.poll-draft:",
+            );
+            await waitForSavedCopy(page, form, false);
+            assert.equal(await page.evaluate(() => localStorage.getItem("doorstep.user")), eli.id);
         } finally {
             await context.close();
         }
