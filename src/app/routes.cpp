@@ -47,6 +47,7 @@ std::vector<Route> Routes() {
         {"/schedual", Guard::Volunteer, schedualHandler},
         {"/poll", Guard::Volunteer, handlers::PollHandler},
         {"/map/config", Guard::Session, handlers::MapConfigHandler},
+        {"/session/user", Guard::Session, handlers::SessionUserHandler},
         {"/addresses/import", Guard::Admin, handlers::AddressImportHandler},
         {"/results", Guard::Admin, handlers::ResultsHandler},
         {"/doors", Guard::Admin, handlers::DoorsHandler},

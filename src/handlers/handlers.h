@@ -66,6 +66,8 @@ void PollHandler(web::ResponseWriter& w, web::Request& r);
 
 // Field kit: the map's settings for the appointments page ({"tileUrl": MAP_TILE_URL}).
 void MapConfigHandler(web::ResponseWriter& w, web::Request& r);
+// Field kit: who is signed in ({"user": "ID"}), so the outbox keeps and sends each user's answers apart.
+void SessionUserHandler(web::ResponseWriter& w, web::Request& r);
 
 // Territory: the address import page (upload, column mapping, import with a report of refused lines).
 void AddressImportHandler(web::ResponseWriter& w, web::Request& r);

@@ -1,6 +1,10 @@
 // On every signed-in page: installs the offline worker, says when the page came from the phone's saved copy,
 // and sends poll answers that wait in the outbox, at each page load and whenever the connection returns.
-import { badgeText, flush, pending } from "./outbox.mjs";
+// Only the signed-in user's answers are shown and sent, so the server is asked who that is first.
+import { badgeText, flush, forgetDrafts, hasWork, pending, rememberedUser, signedInUser } from "./outbox.mjs";
+
+// Nobody's until the server (or, without one, the phone's memory) has said whose page this is.
+let user = null;
 
 function notice(id, kind) {
     let box = document.getElementById(id);
@@ -15,7 +19,7 @@ function notice(id, kind) {
 }
 
 function showOutbox(refused = []) {
-    const waiting = pending(localStorage).length;
+    const waiting = pending(localStorage, user).length;
     const box = document.getElementById("outbox-badge");
     if (waiting === 0 && refused.length === 0) {
         box?.remove();
@@ -36,13 +40,28 @@ function showOutbox(refused = []) {
 
 let flushing = false;
 async function sendWaiting() {
-    if (flushing || pending(localStorage).length === 0) {
-        showOutbox();
+    if (flushing) {
         return;
     }
     flushing = true;
     try {
-        const { refused, stored } = await flush(localStorage);
+        const remembered = rememberedUser(localStorage);
+        const who = await signedInUser(localStorage);
+        user = who.user;
+        if (who.confirmed && user && user !== remembered) {
+            // Someone else was signed in here and left without signing out (their session lapsed): their
+            // drafts and saved pages go as a sign-out would have taken them.
+            if (remembered) {
+                forgetDrafts(localStorage);
+                navigator.serviceWorker?.controller?.postMessage({ type: "forget-pages" });
+            }
+            document.dispatchEvent(new CustomEvent("doorstep:user", { detail: { user } }));
+        }
+        if (!who.confirmed || !hasWork(localStorage, user)) {
+            showOutbox();
+            return;
+        }
+        const { refused, stored } = await flush(localStorage, user);
         showOutbox(refused);
         if (stored.length > 0) {
             document.dispatchEvent(new CustomEvent("doorstep:sent", { detail: { ids: stored } }));
@@ -67,9 +86,10 @@ function sayWhenSaved() {
 }
 
 // A page loaded before the worker took charge went past it: its assets and the page itself are handed to
-// the worker to keep, so the first visit is enough to open it offline later.
+// the worker to keep, so the first visit is enough to open it offline later. The page's own timing says
+// whether the worker fetched it: a worker that took charge while the page was on its way did not.
 async function keepThisPage() {
-    const controlled = Boolean(navigator.serviceWorker.controller);
+    const controlled = performance.getEntriesByType("navigation")[0]?.workerStart > 0;
     const registration = await navigator.serviceWorker.ready;
     const assets = performance
         .getEntriesByType("resource")
@@ -91,10 +111,12 @@ window.addEventListener("online", sendWaiting);
 // A server that is down while the phone stays online gives no event: waiting answers are tried again now
 // and then while a page is open.
 setInterval(() => {
-    if (pending(localStorage).length > 0) {
+    if (hasWork(localStorage, user)) {
         sendWaiting();
     }
 }, 30000);
 window.addEventListener("offline", () => showOutbox());
 document.addEventListener("doorstep:outbox", () => showOutbox());
+// "Stay and send now" in the sign-out prompt (app.js).
+document.addEventListener("doorstep:send-now", sendWaiting);
 sendWaiting();

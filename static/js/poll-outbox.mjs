@@ -1,12 +1,43 @@
 // The poll form keeps its answers on the phone as they are typed and sends them with a submission id; when
 // the connection is gone the answer waits in the outbox (offline.mjs sends it later) instead of being lost.
 // The draft, and so the id, stays until the server has stored the answer: sending again after a reload
-// replaces the waiting answer rather than adding a second one.
-import { dropDraft, enqueue, newSubmissionId, pending, send } from "./outbox.mjs";
+// replaces the waiting answer rather than adding a second one. Drafts and waiting answers are the signed-in
+// user's own; without knowing who that is, nothing is kept on the phone.
+import {
+    draftKey as draftKeyOf,
+    dropDraft,
+    enqueue,
+    legacyDraftKey,
+    newSubmissionId,
+    pending,
+    rememberedUser,
+    send,
+    signedInUser,
+} from "./outbox.mjs";
+
+// The draft saved for this form before drafts were kept per user moves under the user's key. Only the poll's
+// own volunteer is shown a form with its poll id, so it is theirs.
+function adoptLegacyDraft(key, pollID) {
+    const legacy = pollID && localStorage.getItem(legacyDraftKey(pollID));
+    if (legacy && localStorage.getItem(key) === null) {
+        localStorage.setItem(key, legacy);
+    }
+    if (legacy) {
+        localStorage.removeItem(legacyDraftKey(pollID));
+    }
+}
 
 const form = document.querySelector("form[data-poll-form]");
+// The remembered user at once, so that the form keeps what is typed with no network; the server is asked only
+// when the phone remembers nobody. offline.mjs corrects a wrong memory with "doorstep:user".
+let user = form ? rememberedUser(localStorage) || (await signedInUser(localStorage)).user : null;
 if (form) {
-    const draftKey = `doorstep.poll-draft:${form.elements.poll_id?.value || location.search}`;
+    const pollID = form.elements.poll_id?.value;
+    const formRef = pollID || location.search;
+    let draftKey = user ? draftKeyOf(user, formRef) : null;
+    if (draftKey) {
+        adoptLegacyDraft(draftKey, pollID);
+    }
     const button = form.querySelector("[type=submit]");
     const label = form.querySelector("[data-send-label]");
     const idleLabel = label?.textContent;
@@ -23,8 +54,21 @@ if (form) {
             return null;
         }
     };
-    const draft = readDraft() || { id: newSubmissionId(), fields: {} };
+    // Sign-out clears drafts but not waiting answers: the form picks up the answer still waiting for it, so
+    // sending again replaces it.
+    const waitingDraft = () => {
+        const waiting = pending(localStorage, user).find((e) => e.draft === draftKey);
+        if (!waiting) {
+            return null;
+        }
+        const fields = waiting.fields.filter(([name]) => name !== "poll_id" && name !== "submission_id");
+        return { id: waiting.id, fields: Object.fromEntries(fields) };
+    };
+    const draft = (draftKey && (readDraft() || waitingDraft())) || { id: newSubmissionId(), fields: {} };
     const saveDraft = () => {
+        if (!draftKey) {
+            return;
+        }
         draft.fields = {};
         for (const [name, value] of new FormData(form)) {
             if (name !== "poll_id") {
@@ -48,7 +92,7 @@ if (form) {
             field.value = value;
         }
     }
-    if (pending(localStorage).some((e) => e.id === draft.id)) {
+    if (pending(localStorage, user).some((e) => e.id === draft.id)) {
         status.textContent = "These answers are saved on this phone and wait to be sent.";
     }
     // The outbox sent these answers while the form was open: the form starts afresh for the next person.
@@ -59,6 +103,18 @@ if (form) {
             draft.fields = {};
             status.textContent = "Your answers for this door have been sent.";
         }
+    });
+    document.addEventListener("doorstep:user", (event) => {
+        const signedIn = event.detail?.user;
+        if (!signedIn || signedIn === user) {
+            return;
+        }
+        if (draftKey) {
+            localStorage.removeItem(draftKey);
+        }
+        user = signedIn;
+        draftKey = draftKeyOf(user, formRef);
+        saveDraft();
     });
     form.addEventListener("input", saveDraft);
     form.addEventListener("change", saveDraft);
@@ -96,7 +152,9 @@ if (form) {
         const result = await send(entry);
         sending = false;
         if (result.outcome === "stored") {
-            dropDraft(localStorage, draftKey, draft.id);
+            if (draftKey) {
+                dropDraft(localStorage, draftKey, draft.id);
+            }
             location.assign("/volunteer/Addresses");
             return;
         }
@@ -105,7 +163,11 @@ if (form) {
             status.textContent = `Not saved: ${result.message || `error ${result.status}`}`;
             return;
         }
-        enqueue(localStorage, entry);
+        if (!user) {
+            status.textContent = "Not sent: sign in again, then send these answers.";
+            return;
+        }
+        enqueue(localStorage, user, entry);
         document.dispatchEvent(new Event("doorstep:outbox"));
         status.textContent =
             result.outcome === "signin"

@@ -120,8 +120,13 @@ self.addEventListener("fetch", (event) => {
     event.respondWith(fetch(request).catch(offlinePage));
 });
 
-// A page that loaded before this worker took charge hands over its assets and, for a field page, itself.
+// A page that loaded before this worker took charge hands over its assets and, for a field page, itself; a
+// page whose user is not the one before (who left without signing out) has the saved pages dropped.
 self.addEventListener("message", (event) => {
+    if (event.data?.type === "forget-pages") {
+        event.waitUntil(caches.delete(PAGE_CACHE));
+        return;
+    }
     if (event.data?.type !== "keep") {
         return;
     }

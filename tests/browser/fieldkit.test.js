@@ -238,7 +238,7 @@ describe("field kit", () => {
                 page.waitForURL(`${suite.server.baseURL}/volunteer/Addresses`),
                 page.goto(`${suite.server.baseURL}/volunteer/Addresses`),
             ]);
-            await page.waitForFunction(() => localStorage.getItem("doorstep.outbox") === null);
+            await page.waitForFunction(() => !Object.keys(localStorage).some((k) => k.startsWith("doorstep.outbox")));
             assert.equal(responses(suite, email), "2", "the answer sent twice is stored once");
             assert.equal(await page.locator("#outbox-badge").count(), 0);
         } finally {
