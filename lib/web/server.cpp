@@ -181,6 +181,7 @@ class Deadline {
     // Zero arms nothing.
     void arm(std::chrono::seconds after) {
         disarm();
+        expired_ = false;
         if (after.count() <= 0) {
             return;
         }
@@ -207,7 +208,7 @@ class Deadline {
         }
     }
 
-    // Whether a deadline ran out (and cancelled what the socket was doing).
+    // Whether the last deadline armed ran out (and cancelled what the socket was doing).
     bool expired() const { return expired_; }
 
   private:
@@ -751,9 +752,6 @@ net::awaitable<Result<void>> Server::Impl::read_body_async(Connection& c, Reques
         c.continue_owed = false;
     }
     if (!ec) {
-        if (c.buffer.capacity() < kReadBuffer) {
-            c.buffer.reserve(kReadBuffer);
-        }
         ec = co_await read_body_some(c, p, up_to);
     }
     if (!ec) {
@@ -773,6 +771,10 @@ net::awaitable<beast::error_code> Server::Impl::read_body_some(Connection& c, Re
         c.deadline.disarm();
         if (ec) {
             break;
+        }
+        // A full buffer for a body that is arriving, not for one that stalls before its first byte.
+        if (c.buffer.capacity() < kReadBuffer) {
+            c.buffer.reserve(kReadBuffer);
         }
     }
     if (ec && c.deadline.expired()) {
