@@ -73,6 +73,15 @@ int AwaitStopSignal(const sigset_t& signals, const std::atomic<bool>& over) {
     std::_Exit(128 + signal);
 }
 
+// Seconds from the environment, zero for off, or the fallback when unset or malformed.
+std::chrono::seconds Timeout(std::string_view key, unsigned fallback) {
+    const auto value = base::ParseInt(config::Get(key), {.plus = false});
+    if (!value || *value < 0 || *value > std::numeric_limits<unsigned>::max()) {
+        return std::chrono::seconds(fallback);
+    }
+    return std::chrono::seconds(*value);
+}
+
 }  // namespace
 
 int main() {
@@ -93,6 +102,8 @@ int main() {
     options.queue = Setting("HTTP_QUEUE", 1024);
     options.idle_timeout = std::chrono::seconds(Setting("HTTP_IDLE_TIMEOUT", 120));
     options.body_memory = std::size_t{Setting("HTTP_BODY_MEMORY_MB", 256)} << 20;
+    options.head_timeout = Timeout("HTTP_HEAD_TIMEOUT", 30);
+    options.body_timeout = Timeout("HTTP_BODY_TIMEOUT", 30);
 
     // One address to listen on (an IPv6 one without brackets), or every interface.
     std::string host = config::Get("HTTP_HOST");

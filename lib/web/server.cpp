@@ -66,6 +66,9 @@ constexpr std::size_t kKeepBuffer = 64 << 10;
 constexpr std::uint64_t kDiscardLimit = 256 << 10;
 // Sent before reading a body whose client waits for it.
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// The share of a body that the connection reads before its handler goes to a worker: the spool's in-memory
+// share, so a body up to it reaches the worker whole.
+constexpr std::uint64_t kBodyBeforeWorker = Spool::kDefaultMemory;
 
 std::string_view sv(beast::string_view s) {
     return {s.data(), s.size()};
@@ -164,6 +167,55 @@ class RequestParser : public http::basic_parser<true> {
             ec = beast::errc::make_error_code(beast::errc::io_error);
         }
     }
+};
+
+// Cancels the operations on a socket when it runs out before disarm(). Armed and disarmed on the socket's
+// own event loop only.
+class Deadline {
+  public:
+    Deadline(net::io_context& loop, tcp::socket& socket) : timer_(loop), socket_(socket) {}
+    ~Deadline() { disarm(); }
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+
+    // Zero arms nothing.
+    void arm(std::chrono::seconds after) {
+        disarm();
+        expired_ = false;
+        if (after.count() <= 0) {
+            return;
+        }
+        // The wait may complete after this object is gone; live says whether it still may act.
+        auto live = std::make_shared<bool>(true);
+        live_ = live;
+        timer_.expires_after(after);
+        timer_.async_wait([this, live](const beast::error_code& ec) {
+            if (ec || !*live) {
+                return;
+            }
+            *live = false;
+            expired_ = true;
+            beast::error_code ignored;
+            socket_.cancel(ignored);
+        });
+    }
+
+    void disarm() {
+        if (live_) {
+            *live_ = false;
+            live_.reset();
+            timer_.cancel();
+        }
+    }
+
+    // Whether the last deadline armed ran out (and cancelled what the socket was doing).
+    bool expired() const { return expired_; }
+
+  private:
+    net::steady_timer timer_;
+    tcp::socket& socket_;
+    std::shared_ptr<bool> live_;
+    bool expired_ = false;
 };
 
 bool body_allowed(int status) {
@@ -428,10 +480,14 @@ struct Server::Impl {
 
     // One client connection and what its requests share.
     struct Connection {
-        Connection(tcp::socket s, net::io_context& l) : socket(std::move(s)), loop(l) {}
+        Connection(tcp::socket s, net::io_context& l) : socket(std::move(s)), loop(l), deadline(l, socket) {}
         tcp::socket socket;
         // The event loop that serves this connection.
         net::io_context& loop;
+        // Bounds the wait for a request head and for each piece of a body.
+        Deadline deadline;
+        // A head or body stalled past its deadline: the connection answers 408 and closes without waiting.
+        bool timed_out = false;
         std::string remote;
         beast::flat_buffer buffer;
         std::unique_ptr<char[]> file_chunk;
@@ -495,11 +551,13 @@ struct Server::Impl {
     net::awaitable<bool> wait_for_request(Connection& c);
     net::awaitable<void> session(tcp::socket socket, net::io_context& loop);
     net::awaitable<Head> read_head(Connection& c, RequestParser& p, std::optional<std::string>& refusal);
-    net::awaitable<void> run_handler(ResponseWriter& w, Request& r, const std::function<void()>& after);
+    net::awaitable<void> run_handler(Connection& c, RequestParser& p, ResponseWriter& w, Request& r,
+                                     const std::function<void()>& after);
     net::awaitable<void> call_on_worker(const Handler& h, ResponseWriter& w, Request& r,
                                         const std::function<void()>& after);
     Result<void> read_body(Connection& c, RequestParser& p, Spool& out);
-    net::awaitable<Result<void>> read_body_async(Connection& c, RequestParser& p);
+    net::awaitable<Result<void>> read_body_async(Connection& c, RequestParser& p, std::uint64_t up_to);
+    net::awaitable<beast::error_code> read_body_some(Connection& c, RequestParser& p, std::uint64_t up_to);
     Result<void> body_failed(Connection& c, RequestParser& p, const beast::error_code& ec);
     net::awaitable<bool> drop_unread_body(Connection& c, RequestParser& p, const Request& r);
     void send_early(Connection& c, const ResponseWriter& w, const Request& r, const RequestParser& p,
@@ -645,9 +703,14 @@ bool Server::Impl::delist_idle(std::list<Idle>::iterator entry) {
 net::awaitable<Server::Impl::Head> Server::Impl::read_head(Connection& c, RequestParser& p,
                                                            std::optional<std::string>& refusal) {
     beast::error_code ec;
+    c.deadline.arm(options.head_timeout);
     co_await http::async_read_header(c.socket, c.buffer, p, net::redirect_error(net::use_awaitable, ec));
+    c.deadline.disarm();
     if (ec) {
-        if (ec == http::error::header_limit) {
+        if (c.deadline.expired()) {
+            c.timed_out = true;
+            refusal = plain_answer(408);
+        } else if (ec == http::error::header_limit) {
             refusal = plain_answer(431);
         } else if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
                    ec != http::error::end_of_stream && ec != http::error::partial_message) {
@@ -674,7 +737,9 @@ net::awaitable<Server::Impl::Head> Server::Impl::read_head(Connection& c, Reques
 // Reads the rest of the body into out, for a handler that asks for it; blocks the calling thread until then.
 Result<void> Server::Impl::read_body(Connection& c, RequestParser& p, Spool& out) {
     Result<void> result;
-    if (c.loop.get_executor().running_in_this_thread()) {
+    if (p.is_done()) {
+        // The connection read it whole before the handler came to a worker.
+    } else if (c.loop.get_executor().running_in_this_thread()) {
         // A handler that stayed on the I/O thread: no other work of this connection is pending, so a plain
         // blocking read is safe (and no handler of ours does this).
         beast::error_code ec;
@@ -691,10 +756,11 @@ Result<void> Server::Impl::read_body(Connection& c, RequestParser& p, Spool& out
     } else {
         std::promise<Result<void>> done;
         std::future<Result<void>> got = done.get_future();
-        net::co_spawn(c.loop, read_body_async(c, p), [&done](std::exception_ptr e, Result<void> read) {
-            done.set_value(e ? Result<void>(base::Fail(std::string("http: reading request body failed")))
-                             : std::move(read));
-        });
+        net::co_spawn(
+            c.loop, read_body_async(c, p, UINT64_MAX), [&done](std::exception_ptr e, Result<void> read) {
+                done.set_value(e ? Result<void>(base::Fail(std::string("http: reading request body failed")))
+                                 : std::move(read));
+            });
         // The I/O threads may stop under a handler (server stop); it then gives up rather than waiting on.
         while (got.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
             if (stopped) {
@@ -708,18 +774,17 @@ Result<void> Server::Impl::read_body(Connection& c, RequestParser& p, Spool& out
     return result;
 }
 
-net::awaitable<Result<void>> Server::Impl::read_body_async(Connection& c, RequestParser& p) {
+// Reads the body on the connection's loop until it ends or up_to bytes of it are stored.
+net::awaitable<Result<void>> Server::Impl::read_body_async(Connection& c, RequestParser& p,
+                                                           std::uint64_t up_to) {
     beast::error_code ec;
-    auto token = net::redirect_error(net::use_awaitable, ec);
     if (c.continue_owed) {
-        co_await net::async_write(c.socket, net::buffer(kContinue.data(), kContinue.size()), token);
+        co_await net::async_write(c.socket, net::buffer(kContinue.data(), kContinue.size()),
+                                  net::redirect_error(net::use_awaitable, ec));
         c.continue_owed = false;
     }
     if (!ec) {
-        if (c.buffer.capacity() < kReadBuffer) {
-            c.buffer.reserve(kReadBuffer);
-        }
-        co_await http::async_read(c.socket, c.buffer, p, token);
+        ec = co_await read_body_some(c, p, up_to);
     }
     if (!ec) {
         co_return Result<void>();
@@ -727,8 +792,35 @@ net::awaitable<Result<void>> Server::Impl::read_body_async(Connection& c, Reques
     co_return body_failed(c, p, ec);
 }
 
+// Parses body bytes until the body ends or up_to bytes are stored, each read under the body deadline.
+net::awaitable<beast::error_code> Server::Impl::read_body_some(Connection& c, RequestParser& p,
+                                                               std::uint64_t up_to) {
+    beast::error_code ec;
+    p.eager(true);
+    while (!p.is_done() && p.body.size() < up_to) {
+        c.deadline.arm(options.body_timeout);
+        co_await http::async_read_some(c.socket, c.buffer, p, net::redirect_error(net::use_awaitable, ec));
+        c.deadline.disarm();
+        if (ec) {
+            break;
+        }
+        // A full buffer for a body that is arriving, not for one that stalls before its first byte.
+        if (c.buffer.capacity() < kReadBuffer) {
+            c.buffer.reserve(kReadBuffer);
+        }
+    }
+    if (ec && c.deadline.expired()) {
+        c.timed_out = true;
+    }
+    co_return ec;
+}
+
 Result<void> Server::Impl::body_failed(Connection& c, RequestParser& p, const beast::error_code& ec) {
     c.broken = true;
+    if (c.timed_out) {
+        c.body_refusal = 408;
+        return base::Fail(std::string("http: reading request body: timed out"));
+    }
     if (p.body_error) {
         logging::Print("http: reading request body: " + *p.body_error);
         c.body_refusal = 500;
@@ -767,7 +859,7 @@ net::awaitable<void> Server::Impl::call_on_worker(const Handler& h, ResponseWrit
 // Runs the handler chain on this I/O thread; the part of it that asked for the worker pool runs there, then
 // after on the same worker, or is answered 503 when the pool's queue is full. An exception from a handler is
 // left to the caller.
-net::awaitable<void> Server::Impl::run_handler(ResponseWriter& w, Request& r,
+net::awaitable<void> Server::Impl::run_handler(Connection& c, RequestParser& p, ResponseWriter& w, Request& r,
                                                const std::function<void()>& after) {
     Handler deferred;
     r.set_defer_slot(&deferred);
@@ -775,6 +867,14 @@ net::awaitable<void> Server::Impl::run_handler(ResponseWriter& w, Request& r,
     r.set_defer_slot(nullptr);
     if (!deferred) {
         co_return;
+    }
+    // The body, or its first share, arrives before a worker is taken; a body that fails here is answered by
+    // the connection (body_refusal) and the handler never runs.
+    if (r.body_unread() && !p.is_done()) {
+        const Result<void> read = co_await read_body_async(c, p, kBodyBeforeWorker);
+        if (!read) {
+            co_return;
+        }
     }
     if (waiting.fetch_add(1) >= options.workers + options.queue) {
         waiting.fetch_sub(1);
@@ -803,7 +903,14 @@ net::awaitable<bool> Server::Impl::drop_unread_body(Connection& c, RequestParser
     if (c.broken) {
         co_return false;
     }
-    if (!r.body_unread() || p.is_done()) {
+    if (!r.body_unread()) {
+        co_return true;
+    }
+    // What arrived before the handler ran counts too: a large body nobody read closes the connection.
+    if (p.body.size() > kDiscardLimit) {
+        co_return false;
+    }
+    if (p.is_done()) {
         co_return true;
     }
     // The client waits for a 100 Continue that never came, or the rest is too large to read for nothing.
@@ -814,8 +921,7 @@ net::awaitable<bool> Server::Impl::drop_unread_body(Connection& c, RequestParser
         co_return false;
     }
     p.discard = true;
-    beast::error_code ec;
-    co_await http::async_read(c.socket, c.buffer, p, net::redirect_error(net::use_awaitable, ec));
+    const beast::error_code ec = co_await read_body_some(c, p, UINT64_MAX);
     co_return !ec;
 }
 
@@ -829,10 +935,12 @@ std::array<std::string_view, 2> answer_parts(const std::string& head, const Resp
 
 // A worker that made an answer held in memory sends what the socket takes without waiting, so the client
 // has it without waiting for the connection's I/O thread to wake; that thread sends the rest. Not when the
-// connection may still carry unread body bytes, nor for a file answer (sent in chunks by the I/O thread).
+// connection may still carry unread body bytes or closes for a large unread one, nor for a file answer (sent
+// in chunks by the I/O thread).
 void Server::Impl::send_early(Connection& c, const ResponseWriter& w, const Request& r,
                               const RequestParser& p, unsigned version, bool keep_alive, bool head_only) {
-    if (c.body_refusal != 0 || c.broken || w.file() >= 0 || (r.body_unread() && !p.is_done())) {
+    if (c.body_refusal != 0 || c.broken || w.file() >= 0 ||
+        (r.body_unread() && (!p.is_done() || p.body.size() > kDiscardLimit))) {
         return;
     }
     c.early_keep_alive = keep_alive && !has_token(w.sent_header().get("Connection"), "close");
@@ -922,6 +1030,10 @@ net::awaitable<void> Server::Impl::answer_and_drain(Connection& c, const std::st
         co_await net::async_write(c.socket, net::buffer(answer), token);
     }
     c.socket.shutdown(tcp::socket::shutdown_send, ec);
+    // A client that stalled sends nothing more to wait for.
+    if (c.timed_out) {
+        co_return;
+    }
     auto entry = enlist_idle(c);
     std::array<char, 4096> sink{};
     std::size_t drained = 0;
@@ -973,7 +1085,8 @@ net::awaitable<void> Server::Impl::session(tcp::socket socket, net::io_context& 
         c.early = false;
         c.sent_early = 0;
         try {
-            co_await run_handler(w, r, [&] { send_early(c, w, r, *parser, version, keep_alive, head_only); });
+            co_await run_handler(c, *parser, w, r,
+                                 [&] { send_early(c, w, r, *parser, version, keep_alive, head_only); });
         } catch (const std::exception& e) {
             logging::Print("http: panic serving " + c.remote + ": " + e.what());
             refusal = plain_answer(500);

@@ -22,21 +22,34 @@ struct ServerOptions {
     std::chrono::seconds idle_timeout{120};
     // In-memory body bytes of all requests together (see Spool); default 256 MiB.
     std::size_t body_memory = 0;
+    // A request head must arrive whole this long after its first byte; zero waits for ever.
+    std::chrono::seconds head_timeout{30};
+    // A body being read is cut when no byte of it arrives for this long; zero waits for ever.
+    std::chrono::seconds body_timeout{30};
 };
 
 // An HTTP/1.1 server: one I/O context run by a fixed number of threads, each connection a coroutine. The I/O
 // threads never wait: handlers run on them, and a handler that waits (see OnWorkers) is moved to the worker
 // pool, so a flood of sign-ins or one locked table costs their own requests only, not the static files.
 //
-// A request body stays on the connection until a handler asks for it (form, multipart); one left unread is
-// discarded after the answer up to 256 KiB, past that the connection closes.
+// A request body stays on the connection until it is needed. A handler that stays on the I/O thread (static
+// files, refusals) never waits for it; before a handler moves to the worker pool, the connection's coroutine
+// reads the whole body, or its first 10 MiB (the spool's in-memory share) when it is larger, so a client that
+// states a body and sends none holds no worker. A handler that reads a larger body reads the rest on its
+// worker. One left unread is discarded after the answer up to 256 KiB, past that the connection closes; a
+// body nobody reads is therefore never stored past its first share.
 //
-// Limits deliberately absent: no read or write timeout on a request being received or an answer being sent
-// (a slow link gets served, and a stalled client costs one coroutine and its buffers, no thread), and no body
-// size limit (bodies past the memory budget go to unlinked temporary files, and only when a handler reads
-// them). What bounds a crowd of clients is the descriptors: listen raises the soft descriptor limit to the
-// hard one, idle keep-alive connections are closed after the idle timeout, and the oldest idle ones first
-// whenever accept runs out of descriptors.
+// Deadlines on what a client sends: a request head must arrive whole within the head timeout of its first
+// byte (the wait for that byte is the idle timeout's), and a body being read is cut when no byte of it
+// arrives for the body timeout, wherever it is read. Either answers 408 and closes the connection, so a
+// stalled or half-sent request costs its connection for a bounded time, and a slow but steady upload still
+// goes through.
+//
+// Limits deliberately absent: no timeout on an answer being sent (a slow link gets served, and a client that
+// stops reading costs one coroutine and its buffers, no thread), and no body size limit (bodies past the
+// memory budget go to unlinked temporary files). What bounds a crowd of clients is the descriptors: listen
+// raises the soft descriptor limit to the hard one, idle keep-alive connections are closed after the idle
+// timeout, and the oldest idle ones first whenever accept runs out of descriptors.
 class Server {
   public:
     explicit Server(Handler handler, ServerOptions options = {});

@@ -7,12 +7,18 @@
 //	       signed-in /profile
 //	pages  clients loop on a signed-in /profile (the script holds the users table locked meanwhile) while the
 //	       prober times static GETs
+//	stall  clients open a connection each and stall (-stall body: POST /login stating a 1 GB body and sending
+//	       none; -stall head: half of a request head) while the prober times static GETs and a signed-in
+//	       /profile, until the server has closed every one or -duration ends; reports when they were closed
+//	multipart  clients send one multipart POST /login each at once, of -parts empty parts (52 bytes a part)
 package main
 
 import (
+	"bytes"
 	"flag"
 	"fmt"
 	"io"
+	"net"
 	"net/http"
 	"net/url"
 	"os"
@@ -31,6 +37,8 @@ var (
 	answers  = flag.String("answers", "", "soak: file for one line per answer: unix ms, status (0: no answer), request")
 	writes   = flag.String("writes", "", "soak: file for the writes that succeeded: kind, e-mail, value")
 	static   = flag.String("static", "/static/css/tailwind.css", "the static file the prober times")
+	stallAt  = flag.String("stall", "body", "stall: body or head")
+	parts    = flag.Int("parts", 1000000, "multipart: empty parts in each body")
 	password = "soak-password-1"
 )
 
@@ -201,15 +209,24 @@ func (t *timings) report(name string) {
 		at(0.5), at(0.99), t.ms[len(t.ms)-1], t.bad)
 }
 
-// probe times the static file every 10 ms and a signed-in /profile every 250 ms until end.
-func probe(end time.Time, cookie string) (*timings, *timings) {
+// probe times the static file every 10 ms and a signed-in /profile every 250 ms until end or until stop is
+// closed.
+func probe(end time.Time, cookie string, stop <-chan struct{}) (*timings, *timings) {
 	files, pages := &timings{}, &timings{}
+	running := func() bool {
+		select {
+		case <-stop:
+			return false
+		default:
+			return time.Now().Before(end)
+		}
+	}
 	var wg sync.WaitGroup
 	wg.Add(2)
 	go func() {
 		defer wg.Done()
 		c := client()
-		for time.Now().Before(end) {
+		for running() {
 			start := time.Now()
 			status, _ := do(c, "GET", *static, nil, "")
 			files.add(start, status)
@@ -219,7 +236,7 @@ func probe(end time.Time, cookie string) (*timings, *timings) {
 	go func() {
 		defer wg.Done()
 		c := client()
-		for time.Now().Before(end) {
+		for running() {
 			start := time.Now()
 			status, _ := do(c, "GET", "/profile", nil, cookie)
 			pages.add(start, status)
@@ -230,7 +247,8 @@ func probe(end time.Time, cookie string) (*timings, *timings) {
 	return files, pages
 }
 
-func stall() {
+// session registers an account and signs it in; its e-mail and session cookie.
+func session() (string, string) {
 	c := client()
 	email := fmt.Sprintf("%s-%d@bench.test", *mode, time.Now().UnixNano())
 	if status := register(c, email); status != http.StatusSeeOther {
@@ -242,6 +260,11 @@ func stall() {
 		fmt.Fprintln(os.Stderr, "no session cookie")
 		os.Exit(1)
 	}
+	return email, cookie
+}
+
+func load() {
+	email, cookie := session()
 	end := time.Now().Add(*duration)
 	var load sync.WaitGroup
 	var done, failed atomic.Int64
@@ -265,7 +288,7 @@ func stall() {
 		}()
 	}
 	time.Sleep(time.Second)
-	files, pages := probe(end, cookie)
+	files, pages := probe(end, cookie, nil)
 	load.Wait()
 	fmt.Printf("%d clients (%s): %d requests, %d answered 5xx or not at all\n", *clients, *mode, done.Load(),
 		failed.Load())
@@ -273,11 +296,123 @@ func stall() {
 	pages.report("signed-in /profile")
 }
 
+// stalled opens one connection, sends the stalled bytes and waits until the server closes it or end; the
+// seconds from the last byte sent to the close (negative when it stayed open), and whether a 408 came.
+func stalled(what string, end time.Time) (float64, bool) {
+	conn, err := net.DialTimeout("tcp", strings.TrimPrefix(*base, "http://"), 10*time.Second)
+	if err != nil {
+		return -1, false
+	}
+	defer conn.Close()
+	if _, err := io.WriteString(conn, what); err != nil {
+		return -1, false
+	}
+	sent := time.Now()
+	conn.SetReadDeadline(end)
+	got, err := io.ReadAll(conn)
+	if ne, ok := err.(net.Error); ok && ne.Timeout() {
+		return -1, false
+	}
+	return time.Since(sent).Seconds(), bytes.Contains(got, []byte(" 408 "))
+}
+
+func stall() {
+	_, cookie := session()
+	host := strings.TrimPrefix(*base, "http://")
+	what := "POST /login HTTP/1.1\r\nHost: " + host + "\r\nContent-Type: application/x-www-form-urlencoded\r\n" +
+		"Content-Length: 1000000000\r\n\r\n"
+	if *stallAt == "head" {
+		what = "GET /profile HTTP/1.1\r\nHost: " + host + "\r\nCookie: session=" + cookie + "\r\n"
+	}
+	end := time.Now().Add(*duration)
+	var crowd sync.WaitGroup
+	var mu sync.Mutex
+	var closedIn []float64
+	open, answered := 0, 0
+	for i := 0; i < *clients; i++ {
+		crowd.Add(1)
+		go func() {
+			defer crowd.Done()
+			in, got408 := stalled(what, end)
+			mu.Lock()
+			defer mu.Unlock()
+			if in < 0 {
+				open++
+				return
+			}
+			closedIn = append(closedIn, in)
+			if got408 {
+				answered++
+			}
+		}()
+	}
+	allClosed := make(chan struct{})
+	go func() {
+		crowd.Wait()
+		close(allClosed)
+	}()
+	files, pages := probe(end, cookie, allClosed)
+	crowd.Wait()
+	sort.Float64s(closedIn)
+	stalls := map[string]string{"body": "bodies", "head": "heads"}[*stallAt]
+	fmt.Printf("%d stalled %s: %d closed by the server (%d with a 408), %d open or refused at the end",
+		*clients, stalls, len(closedIn), answered, open)
+	if len(closedIn) > 0 {
+		fmt.Printf("; closed %.1f to %.1f s after the last byte", closedIn[0], closedIn[len(closedIn)-1])
+	}
+	fmt.Println()
+	files.report("static GET")
+	pages.report("signed-in /profile")
+}
+
+// multipart sends the clients' bodies at once and reports each answer's status and time.
+func multipart() {
+	var body bytes.Buffer
+	body.Grow(*parts*52 + 6)
+	for i := 0; i < *parts; i++ {
+		body.WriteString("--ab\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n\r\n")
+	}
+	body.WriteString("--ab--\r\n")
+	raw := body.Bytes()
+	var wg sync.WaitGroup
+	results := make([]string, *clients)
+	for i := 0; i < *clients; i++ {
+		wg.Add(1)
+		go func(i int) {
+			defer wg.Done()
+			req, err := http.NewRequest("POST", *base+"/login", bytes.NewReader(raw))
+			if err != nil {
+				results[i] = err.Error()
+				return
+			}
+			req.Header.Set("Content-Type", "multipart/form-data; boundary=ab")
+			start := time.Now()
+			c := client()
+			c.Timeout = *duration
+			res, err := c.Do(req)
+			if err != nil {
+				results[i] = fmt.Sprintf("no answer after %.1f s: %v", time.Since(start).Seconds(), err)
+				return
+			}
+			io.Copy(io.Discard, res.Body)
+			res.Body.Close()
+			results[i] = fmt.Sprintf("%d in %.1f s", res.StatusCode, time.Since(start).Seconds())
+		}(i)
+	}
+	wg.Wait()
+	fmt.Printf("%d bodies of %d bytes (%d parts): %s\n", *clients, len(raw), *parts, strings.Join(results, ", "))
+}
+
 func main() {
 	flag.Parse()
-	if *mode == "soak" {
+	switch *mode {
+	case "soak":
 		soak()
-		return
+	case "stall":
+		stall()
+	case "multipart":
+		multipart()
+	default:
+		load()
 	}
-	stall()
 }

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -367,6 +368,194 @@ TEST_F(Bodies, SmallUnreadBodyKeepsTheConnection) {
     EXPECT_TRUE(conn.is_open());
     auto second = conn.request("GET", kCss);
     EXPECT_EQ(second.status, 200) << second.error;
+}
+
+// Stalled and half-sent requests, with short deadlines: they hold no worker while they wait, and are cut.
+class Stalls : public ::testing::Test {
+  protected:
+    static constexpr auto kTimeout = 3s;
+    static void SetUpTestSuite() {
+        testapp::AppOptions options;
+        options.env = {{"HTTP_HEAD_TIMEOUT", "3"}, {"HTTP_BODY_TIMEOUT", "3"}};
+        app_ = new testapp::AppServer(options);
+    }
+    static void TearDownTestSuite() {
+        delete app_;
+        app_ = nullptr;
+    }
+    void SetUp() override { ASSERT_EQ(app_->error(), ""); }
+    static testapp::AppServer& app() { return *app_; }
+    static testapp::AppServer* app_;
+};
+testapp::AppServer* Stalls::app_ = nullptr;
+
+// What each connection of a crowd got until the server closed it, and when it closed (max() when it did not
+// within the bound).
+struct Closed {
+    std::string answer;
+    Clock::time_point at = Clock::time_point::max();
+};
+
+std::vector<Closed> WaitForClose(const std::vector<int>& fds, std::chrono::milliseconds bound) {
+    std::vector<Closed> out(fds.size());
+    std::vector<bool> open(fds.size(), true);
+    std::size_t left = fds.size();
+    const auto end = Clock::now() + bound;
+    char buf[4096];
+    while (left > 0 && Clock::now() < end) {
+        std::vector<pollfd> polls;
+        std::vector<std::size_t> which;
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (open[i]) {
+                polls.push_back({fds[i], POLLIN, 0});
+                which.push_back(i);
+            }
+        }
+        if (::poll(polls.data(), polls.size(), 50) <= 0) {
+            continue;
+        }
+        for (std::size_t k = 0; k < polls.size(); ++k) {
+            if (polls[k].revents == 0) {
+                continue;
+            }
+            const std::size_t i = which[k];
+            ssize_t n = ::recv(fds[i], buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0) {
+                out[i].answer.append(buf, static_cast<std::size_t>(n));
+            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                out[i].at = Clock::now();
+                open[i] = false;
+                --left;
+            }
+        }
+    }
+    return out;
+}
+
+// Whether the server cut any of the connections yet (a 100 Continue is not a cut).
+bool AnyCut(const std::vector<int>& fds) {
+    char buf[512];
+    for (int fd : fds) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0 || (n > 0 && std::string_view(buf, static_cast<std::size_t>(n)).find(" 408 ") !=
+                                    std::string_view::npos)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Crowds of stalled requests: while they wait, a signed-in page and a static file answer at once; each is
+// answered 408 and closed once its deadline passes, not before.
+TEST_F(Stalls, StalledRequestsHoldNoWorkerAndAreCut) {
+    rlimit fds_limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &fds_limit), 0);
+    fds_limit.rlim_cur = fds_limit.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &fds_limit), 0);
+    const std::int64_t user = app().AddUser("stalled@example.org", "a password", 1);
+    ASSERT_NE(user, 0);
+    const auto cookie = app().Session(user, 1);
+    const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
+    const std::string login = "POST /login HTTP/1.1\r\nHost: x\r\n" + form;
+
+    struct Case {
+        std::string name;
+        int count;
+        std::string sent;
+    };
+    const std::vector<Case> cases = {
+        {"body stated, none sent", 600, login + "Content-Length: 1000000000\r\n\r\n"},
+        {"chunked body, none sent", 600, login + "Transfer-Encoding: chunked\r\n\r\n"},
+        {"body stops part way", 600, login + "Content-Length: 1000000\r\n\r\n" + std::string(1000, 'x')},
+        {"100 Continue, then no body", 600,
+         login + "Expect: 100-continue\r\nContent-Length: 1000000\r\n\r\n"},
+        // Past its first share the body is read on the worker, under the same deadline.
+        {"body stops past the share that reaches the worker", 4,
+         login + "Content-Length: 20000000\r\n\r\n" + std::string(11 << 20, 'x')},
+        {"half-sent head", 600,
+         "GET /profile HTTP/1.1\r\nHost: x\r\nCookie: " + cookie.front().second + "\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<int> fds;
+        for (int i = 0; i < c.count; ++i) {
+            int fd = Dial(app().port());
+            ASSERT_GE(fd, 0) << "connection " << i;
+            fds.push_back(fd);
+            ASSERT_TRUE(SendAll(fd, c.sent));
+        }
+        const auto sent = Clock::now();
+
+        for (const auto& [target, headers] :
+             std::vector<std::pair<std::string, testhttp::HeaderList>>{{"/profile", cookie}, {kCss, {}}}) {
+            const auto start = Clock::now();
+            auto res = testhttp::Connection(app().port(), 10s).request("GET", target, headers);
+            const auto took = Clock::now() - start;
+            EXPECT_EQ(res.status, 200) << target << ": " << res.error;
+            // Generous for a loaded machine; before, the page waited for as long as the crowd stalled.
+            EXPECT_LT(took, 2s) << target;
+        }
+        ASSERT_FALSE(AnyCut(fds)) << "the crowd was cut before the pages were asked for";
+
+        const auto closed = WaitForClose(fds, kTimeout + 20s);
+        int cut = 0;
+        for (std::size_t i = 0; i < closed.size(); ++i) {
+            const Closed& k = closed[i];
+            if (k.at == Clock::time_point::max()) {
+                ADD_FAILURE() << "connection " << i << " still open " << (kTimeout + 20s).count() << " s on";
+                break;
+            }
+            EXPECT_GE(k.at - sent, kTimeout - 500ms) << "connection " << i << " cut early";
+            EXPECT_NE(k.answer.find("HTTP/1.1 408 Request Timeout\r\n"), std::string::npos)
+                << "connection " << i << " got: " << k.answer.substr(0, 200);
+            ++cut;
+        }
+        EXPECT_EQ(cut, c.count);
+        for (int fd : fds) {
+            ::close(fd);
+        }
+    }
+}
+
+// A slow link that keeps sending outlasts both deadlines: a head and a sign-in form sent a few bytes at a
+// time, for twice the timeout in all.
+TEST_F(Stalls, SlowSteadyRequestIsServed) {
+    ASSERT_NE(app().AddUser("slow@example.org", "a password", 1), 0);
+    const std::string body = "email=slow%40example.org&password=a+password";
+    const std::string request =
+        "POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+        "Content-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n";
+    int fd = Dial(app().port());
+    ASSERT_GE(fd, 0);
+    // The head in four pieces within the head deadline, then the body over twice the body deadline.
+    const auto pause = std::chrono::milliseconds(kTimeout) / 6;
+    for (std::size_t at = 0; at < request.size(); at += (request.size() + 3) / 4) {
+        ASSERT_TRUE(SendAll(fd, std::string_view(request).substr(at, (request.size() + 3) / 4)));
+        std::this_thread::sleep_for(pause);
+    }
+    const std::size_t piece = body.size() / 12 + 1;
+    for (std::size_t at = 0; at < body.size(); at += piece) {
+        std::this_thread::sleep_for(pause);
+        ASSERT_TRUE(SendAll(fd, std::string_view(body).substr(at, piece)));
+    }
+    std::string answer;
+    char buf[4096];
+    for (const auto end = Clock::now() + 30s;
+         answer.find("\r\n\r\n") == std::string::npos && Clock::now() < end;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) {
+            continue;
+        }
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+            break;
+        }
+        answer.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 303 See Other") << answer;
+    EXPECT_EQ(answer.find("error="), std::string::npos) << answer;
 }
 
 // Idle keep-alive connections go after the idle timeout.

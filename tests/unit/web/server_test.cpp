@@ -1,3 +1,9 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -219,6 +225,106 @@ TEST(Server, AnswersFromWorkersKeepTheConnectionRules) {
     testhttp::Connection closing(server.port());
     EXPECT_EQ(closing.request("GET", "/close").body, "bye");
     EXPECT_FALSE(closing.is_open());
+}
+
+// A connection to the loopback port that has sent the bytes; -1 on failure.
+int Stall(std::uint16_t port, const std::string& bytes) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return -1;
+    }
+    return fd;
+}
+
+// What the server sends until it closes the connection, or the bound passes.
+std::string ReadUntilClosed(int fd, std::chrono::milliseconds bound) {
+    std::string out;
+    const auto end = std::chrono::steady_clock::now() + bound;
+    char buf[4096];
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) {
+            continue;
+        }
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+            break;
+        }
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+// A stalled request holds no worker: with one worker and one place in its queue, eight stalled bodies
+// leave both free. Each stalled request is answered 408 and closed at its deadline, whether the head, the
+// body before the worker, or the rest of a large body on the worker stopped arriving.
+TEST(Server, StalledRequestsHoldNoWorkerAndAreCut) {
+    std::atomic<int> started{0};
+    web::ServeMux mux;
+    mux.handle("/read", web::OnWorkers([&](web::ResponseWriter& w, web::Request& r) {
+                   ++started;
+                   w.write(r.load_body() ? "read" : "failed");
+               }));
+    mux.handle("/now", web::OnWorkers([](web::ResponseWriter& w, web::Request&) { w.write("now"); }));
+    web::ServerOptions options;
+    options.workers = 1;
+    options.queue = 1;
+    options.head_timeout = std::chrono::seconds(1);
+    options.body_timeout = std::chrono::seconds(1);
+    web::Server server(mux, options);
+    ASSERT_TRUE(server.listen("127.0.0.1:0"));
+    server.start(2);
+    const testhttp::RawOptions stay{.half_close = false, .timeout = std::chrono::milliseconds(10000)};
+    const std::string post = "POST /read HTTP/1.1\r\nHost: x\r\n";
+
+    // The crowd's heads are sent before the next request; the server reads them in order of arrival.
+    std::vector<int> crowd;
+    for (int i = 0; i < 8; ++i) {
+        crowd.push_back(Stall(server.port(), post + "Content-Length: 100\r\n\r\n"));
+        ASSERT_GE(crowd.back(), 0);
+    }
+    EXPECT_EQ(testhttp::Connection(server.port()).request("GET", "/now").body, "now");
+    for (int fd : crowd) {
+        const std::string got = ReadUntilClosed(fd, std::chrono::seconds(10));
+        EXPECT_EQ(got.substr(0, got.find("\r\n")), "HTTP/1.1 408 Request Timeout");
+        ::close(fd);
+    }
+    EXPECT_EQ(started.load(), 0) << "a handler ran before its body arrived";
+
+    struct Case {
+        std::string name;
+        std::string sent;
+        std::string want;
+        int handlers;
+    };
+    const std::string twelve_mib = "Content-Length: " + std::to_string(12 << 20) + "\r\n\r\n";
+    const std::vector<Case> cases = {
+        {"half a head", "GET /now HTTP/1.1\r\nHost: x\r\n", "HTTP/1.1 408 Request Timeout\r\n", 0},
+        {"part of a body", post + "Content-Length: 100\r\n\r\nabc", "HTTP/1.1 408 Request Timeout\r\n", 0},
+        {"no body after 100 Continue", post + "Expect: 100-continue\r\nContent-Length: 100\r\n\r\n",
+         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 408 Request Timeout\r\n", 0},
+        {"a large body stops on the worker", post + twelve_mib + std::string(11 << 20, 'x'),
+         "HTTP/1.1 408 Request Timeout\r\n", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        started = 0;
+        const auto start = std::chrono::steady_clock::now();
+        const std::string got = testhttp::raw_exchange(server.port(), c.sent, stay);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(got.substr(0, c.want.size()), c.want);
+        EXPECT_GE(took, std::chrono::milliseconds(900));
+        EXPECT_LT(took, std::chrono::seconds(9)) << "the connection was not closed at the deadline";
+        EXPECT_EQ(started.load(), c.handlers);
+    }
 }
 
 TEST(Replies, ErrorAndRedirectAnswers) {
