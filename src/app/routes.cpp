@@ -58,6 +58,7 @@ std::vector<Route> Routes() {
 
 void RegisterRoutes(web::ServeMux& mux, const Context& context) {
     models::DB = context.pool;
+    handlers::ConfigureSignIn(context.signIn);
     mux.handle("/static/", web::StripPrefix("/static/", web::StaticFiles("static")));
     mux.handle("/uploads/", web::StripPrefix("/uploads/", web::FileServer("uploads")));
     // The offline worker is served from the root so that its scope covers every page.
