@@ -36,6 +36,19 @@ RegisterForm ReadRegisterForm(web::Request& r) {
             r.form_value("admin_code")};
 }
 
+// A role that REGISTRATION_ROLES leaves out; admins join by invitation instead.
+std::string_view ClosedRoleMessage(std::int64_t role) {
+    switch (role) {
+        case 1:
+            return "Admin accounts are by invitation only. Ask an admin of the campaign for an invitation "
+                   "link.";
+        case 2:
+            return "Team lead accounts cannot be created here. Ask an admin of the campaign.";
+        default:
+            return "Accounts with this role cannot be created here.";
+    }
+}
+
 // "Try again in 3 minutes.": whole minutes rounded up from a minute on, seconds below.
 std::string TryAgainIn(std::chrono::seconds wait) {
     const auto count = wait.count();
@@ -187,6 +200,10 @@ void RegisterHandler(web::ResponseWriter& w, web::Request& r) {
     auto role = base::ParseInt(form.role);
     if (!role) {
         renderRegisterError(w, "Invalid role");
+        return;
+    }
+    if (!RegistrationOpen(*role)) {
+        renderRegisterError(w, ClosedRoleMessage(*role));
         return;
     }
     models::NewAccount account{.firstName = form.firstName,
