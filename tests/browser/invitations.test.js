@@ -64,6 +64,7 @@ describe("closed registration and invitations", () => {
             await harness.assertText(shown, /Send this link/);
             link = (await page.locator("#invitation-link").innerText()).trim();
             assert.match(link, /\/register\/invitation\?code=[A-Za-z0-9_-]{43}$/);
+            assert.ok(link.startsWith(`${suite.server.baseURL}/`), `a whole address to open: ${link}`);
             await harness.assertTouchTarget(page, page.getByRole("button", { name: "Copy link" }), "copy button");
             for (const viewport of [harness.viewports.phone, harness.viewports.desktop]) {
                 await page.setViewportSize(viewport);
@@ -129,6 +130,7 @@ describe("closed registration and invitations", () => {
                 const box = await alert.boundingBox();
                 assert.ok(box.y + box.height <= viewport.height, "the message shows without scrolling");
                 await harness.assertTouchTarget(page, page.getByLabel("E-mail address"), "e-mail field");
+                assert.equal(await page.getByLabel("E-mail address").inputValue(), email, "the address is kept");
                 await harness.assertTouchTarget(page, page.getByRole("button", { name: "Sign in" }), "sign-in button");
                 await harness.assertReadableLayout(page);
                 await harness.assertAccessible(page, `the sign-in page refusing at ${viewport.width} px`);
