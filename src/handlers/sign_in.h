@@ -39,7 +39,7 @@ void ConfigureSignIn(const SignInSettings& settings);
 // X-Forwarded-For that is not itself a trusted proxy.
 std::string ClientAddress(const web::Request& r);
 
-// A sign-in that may go on, counted for its account and client until Succeeded or Refused says otherwise.
+// A sign-in let through: a failure of its account and client unless SignInSucceeded takes it back.
 struct SignInAttempt {
     std::string email;
     std::string client;
