@@ -20,6 +20,11 @@ Context LoadContext(pg::Pool& pool) {
         logging::Fatal("JWT_SECRET must be set");
     }
     context.mapTileURL = config::Get("MAP_TILE_URL");
+    auto signIn = handlers::ReadSignInSettings();
+    if (!signIn) {
+        logging::Fatal(signIn.error());
+    }
+    context.signIn = std::move(*signIn);
     return context;
 }
 

@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "handlers/sign_in.h"
 #include "pg/pool.h"
 
 namespace app {
@@ -20,11 +21,14 @@ struct Context {
     std::string sessionKey;
     // MAP_TILE_URL: the map's tile address, whose host pages may load images from; empty for plain markers.
     std::string mapTileURL;
+    // LOGIN_* limits, TRUSTED_PROXY and REGISTRATION_ROLES: what signing in and registering allow.
+    handlers::SignInSettings signIn;
     Clock now = [] { return std::chrono::system_clock::now(); };
 };
 
-// The context of the server on the pool: loads .env and reads JWT_SECRET and MAP_TILE_URL. An empty
-// JWT_SECRET, or a .env that cannot be read, is logged and ends the process with exit status 1.
+// The context of the server on the pool: loads .env and reads JWT_SECRET, MAP_TILE_URL and the sign-in
+// settings. An empty JWT_SECRET, a malformed sign-in setting, or a .env that cannot be read, is logged and
+// ends the process with exit status 1.
 Context LoadContext(pg::Pool& pool);
 
 }  // namespace app

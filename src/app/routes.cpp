@@ -30,6 +30,9 @@ std::vector<Route> Routes() {
         {"/", Guard::None, HomeHandler},
         {"/login", Guard::None, handlers::LoginHandler},
         {"/register", Guard::None, handlers::RegisterHandler},
+        {"/register/roles", Guard::None, handlers::RegisterRolesHandler},
+        {"/register/invitation", Guard::None, handlers::InvitedRegisterHandler},
+        {"/invitations", Guard::Admin, handlers::InvitationsHandler},
         {"/logout", Guard::Session, handlers::LogoutHandler},
         {"/profile", Guard::Session, handlers::ProfileHandler},
         {"/profile/update", Guard::Session, handlers::ProfileUpdateHandler},
@@ -59,6 +62,7 @@ std::vector<Route> Routes() {
 
 void RegisterRoutes(web::ServeMux& mux, const Context& context) {
     models::DB = context.pool;
+    handlers::ConfigureSignIn(context.signIn);
     mux.handle("/static/", web::StripPrefix("/static/", web::StaticFiles("static")));
     mux.handle("/uploads/", web::StripPrefix("/uploads/", web::FileServer("uploads")));
     // The offline worker is served from the root so that its scope covers every page.

@@ -40,6 +40,12 @@ void LogoutHandler(web::ResponseWriter& w, web::Request& r);
 // Registration.
 void RegisterHandler(web::ResponseWriter& w, web::Request& r);
 void renderRegisterError(web::ResponseWriter& w, std::string_view message);
+// The roles anyone may register, as JSON {"roles": [...]}, for the registration form's script.
+void RegisterRolesHandler(web::ResponseWriter& w, web::Request& r);
+// Admin invitations: an admin's page that makes a single-use code (POST) and shows it once, and the form with
+// which its holder registers as an admin.
+void InvitationsHandler(web::ResponseWriter& w, web::Request& r);
+void InvitedRegisterHandler(web::ResponseWriter& w, web::Request& r);
 
 // The signed-in user's own profile.
 void ProfileHandler(web::ResponseWriter& w, web::Request& r);

@@ -6,6 +6,7 @@
 #include "config/env.h"
 #include "handlers/handlers.h"
 #include "handlers/page_data.h"
+#include "handlers/sign_in.h"
 #include "log/logger.h"
 #include "models/claims.h"
 #include "models/db.h"
@@ -33,6 +34,37 @@ RegisterForm ReadRegisterForm(web::Request& r) {
     return {r.form_value("first_name"), r.form_value("last_name"), r.form_value("email"),
             r.form_value("phone"),      r.form_value("role"),      r.form_value("password"),
             r.form_value("admin_code")};
+}
+
+// A role that REGISTRATION_ROLES leaves out; admins join by invitation instead.
+std::string_view ClosedRoleMessage(std::int64_t role) {
+    switch (role) {
+        case 1:
+            return "Admin accounts are by invitation only. Ask an admin of the campaign for an invitation "
+                   "link.";
+        case 2:
+            return "Team lead accounts cannot be created here. Ask an admin of the campaign.";
+        default:
+            return "Accounts with this role cannot be created here.";
+    }
+}
+
+// "Try again in 3 minutes.": whole minutes rounded up from a minute on, seconds below.
+std::string TryAgainIn(std::chrono::seconds wait) {
+    const auto count = wait.count();
+    if (count < 60) {
+        return fmt::format("Try again in {} second{}.", count, count == 1 ? "" : "s");
+    }
+    const auto minutes = (count + 59) / 60;
+    return fmt::format("Try again in {} minute{}.", minutes, minutes == 1 ? "" : "s");
+}
+
+// The sign-in page again, with the reason in its error box, so the form stays at hand for after the wait.
+void RefuseSignIn(web::ResponseWriter& w, std::chrono::seconds wait) {
+    tmpl::Map data = SignedOutPageData("Admin Dashboard", "dashboard");
+    data.set("SignInRefusal", "Too many sign-in attempts. " + TryAgainIn(wait));
+    w.header().set("Retry-After", std::to_string(wait.count()));
+    utils::Render(w, "dashboard/dashboard.html", data, 429);
 }
 
 }  // namespace
@@ -97,6 +129,15 @@ void LoginHandler(web::ResponseWriter& w, web::Request& r) {
         web::Redirect(w, r, "/?error=EmailAndPasswordRequired", 303);
         return;
     }
+    // Counted before the password is checked, so that many guesses at once cannot all slip past the limits;
+    // an unknown address counts like a known one, so the limits do not tell which exist.
+    const SignInAttempt attempt = AdmitSignIn(r, email);
+    if (attempt.retryAfter) {
+        logging::Print(
+            fmt::format("Sign-in refused for email {} from {}: too many attempts", email, attempt.client));
+        RefuseSignIn(w, *attempt.retryAfter);
+        return;
+    }
 
     auto found = models::FindLogin(*models::DB, email);
     if (!found) {
@@ -113,6 +154,7 @@ void LoginHandler(web::ResponseWriter& w, web::Request& r) {
         web::Redirect(w, r, "/?error=InvalidCredentials", 303);
         return;
     }
+    SignInSucceeded(attempt);
 
     auto token = createJWTToken(userID, role);
     if (!token) {
@@ -158,6 +200,10 @@ void RegisterHandler(web::ResponseWriter& w, web::Request& r) {
     auto role = base::ParseInt(form.role);
     if (!role) {
         renderRegisterError(w, "Invalid role");
+        return;
+    }
+    if (!RegistrationOpen(*role)) {
+        renderRegisterError(w, ClosedRoleMessage(*role));
         return;
     }
     models::NewAccount account{.firstName = form.firstName,

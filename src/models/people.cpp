@@ -184,17 +184,25 @@ constexpr const char* kInsertUser =
 constexpr const char* kLinkVolunteer =
     "INSERT INTO admin_volunteers (admin_id, volunteer_id) VALUES ($1, $2)";
 
+pg::Result<std::int64_t> InsertUser(pg::Tx& tx, const NewAccount& account) {
+    std::int64_t userID = 0;
+    if (auto inserted = tx.QueryRow(kInsertUser, {account.firstName, account.lastName, account.email,
+                                                  account.phone, account.passwordHash, account.roleID})
+                            .Scan(userID);
+        !inserted) {
+        return pg::Fail(std::move(inserted.error()));
+    }
+    return userID;
+}
+
 base::Result<void, RegisterError> CreateAccount(pg::Pool& db, const NewAccount& account) {
     return db.InTx([&](pg::Tx& tx) -> base::Result<void, RegisterError> {
-        std::int64_t userID = 0;
-        if (auto inserted = tx.QueryRow(kInsertUser, {account.firstName, account.lastName, account.email,
-                                                      account.phone, account.passwordHash, account.roleID})
-                                .Scan(userID);
-            !inserted) {
-            return base::Fail(RegisterError(std::move(inserted.error())));
+        auto userID = InsertUser(tx, account);
+        if (!userID) {
+            return base::Fail(RegisterError(std::move(userID.error())));
         }
         if (account.roleID == 3) {
-            if (auto linked = tx.Exec(kLinkVolunteer, {account.adminID, userID}); !linked) {
+            if (auto linked = tx.Exec(kLinkVolunteer, {account.adminID, *userID}); !linked) {
                 return base::Fail(RegisterError(std::move(linked.error()), RegisterStep::LinkToAdmin));
             }
         }

@@ -117,6 +117,9 @@ struct RegisterError {
     pg::Error error;
 };
 
+// The user row of a new account in the caller's transaction (no link to an admin); its user_id.
+pg::Result<std::int64_t> InsertUser(pg::Tx& tx, const NewAccount& account);
+
 // Creates the account and, for a volunteer, its link to the admin, together: a failed link leaves no account
 // behind.
 base::Result<void, RegisterError> CreateAccount(pg::Pool& db, const NewAccount& account);

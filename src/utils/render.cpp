@@ -280,7 +280,7 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
     return web::clean_path(fmt::format("{}/{}", dir, name));
 }
 
-void Render(web::ResponseWriter& w, std::string_view tmpl, const tmpl::Value& data) {
+void Render(web::ResponseWriter& w, std::string_view tmpl, const tmpl::Value& data, int status) {
     if (auto loaded = config::LoadDotenv(); !loaded) {
         logging::Fatal(fmt::format("Error loading .env file: {}", loaded.error()));
     }
@@ -308,7 +308,7 @@ void Render(web::ResponseWriter& w, std::string_view tmpl, const tmpl::Value& da
     // Pages carry personal data: after signing out, Back must not show them from
     // the browser's cache.
     w.header().set("Cache-Control", "no-store");
-    w.write_header(200);
+    w.write_header(status);
     compiled.last_size.store(page.size(), std::memory_order_relaxed);
     w.write_body(std::move(page));
 }

@@ -19,8 +19,8 @@ std::vector<std::int64_t> pageRange(std::int64_t currentPage, std::int64_t total
 std::string JoinPath(std::string_view dir, std::string_view name);
 
 // Renders layout.html and the page file `tmpl` of the template directory (TEMPLATES_URL) with `data`,
-// executing "layout": the page with status 200, or a plain-text 500 when parsing or execution fails. Nothing
-// of a failed page is sent.
-void Render(web::ResponseWriter& w, std::string_view tmpl, const tmpl::Value& data);
+// executing "layout": the page with the status (200 unless given), or a plain-text 500 when parsing or
+// execution fails. Nothing of a failed page is sent.
+void Render(web::ResponseWriter& w, std::string_view tmpl, const tmpl::Value& data, int status = 200);
 
 }  // namespace utils

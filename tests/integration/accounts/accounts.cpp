@@ -14,7 +14,8 @@ namespace accounts {
 ProbeTemplates::ProbeTemplates() {
     dir_.Write("layout.html", R"({{define "layout"}}{{printf "%+v" .}}{{end}})");
     for (const char* page :
-         {"register.html", "profile/profile.html", "dashboard/dashboard.html", "Schedual/schedual.html"}) {
+         {"register.html", "profile/profile.html", "dashboard/dashboard.html", "Schedual/schedual.html",
+          "invitations/invitations.html", "invitations/register.html"}) {
         dir_.Write(page, "");
     }
 }

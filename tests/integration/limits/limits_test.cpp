@@ -187,7 +187,10 @@ TEST(Limits, StaticFilesAnswerWhileUsersIsLocked) {
 
 // A sign-in flood queues at bcrypt and costs sign-ins only: static files and a signed-in page still answer.
 TEST(Limits, SignInFloodLeavesOtherPagesServed) {
-    testapp::AppServer app;
+    // Every guess runs bcrypt: the limits on failed sign-ins would answer most of the flood without it.
+    testapp::AppOptions options;
+    options.env = {{"LOGIN_ACCOUNT_FAILURES", "0"}, {"LOGIN_CLIENT_FAILURES", "0"}};
+    testapp::AppServer app(options);
     ASSERT_EQ(app.error(), "");
     const std::int64_t user = app.AddUser("flood@example.org", "right password", 1);
     ASSERT_NE(user, 0);
