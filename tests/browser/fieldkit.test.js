@@ -56,19 +56,6 @@ function responses(suite, email) {
     );
 }
 
-// Waits, bounded, until the query answers the value.
-async function waitForRows(suite, query, want) {
-    const deadline = Date.now() + 15000;
-    let got = query();
-    while (got !== want && Date.now() < deadline) {
-        await new Promise((resolve) => {
-            setTimeout(resolve, 100);
-        });
-        got = query();
-    }
-    assert.equal(got, want);
-}
-
 // Until the offline worker runs the page and keeps a copy of it, bounded.
 async function savedForOffline(page) {
     const saved = () =>
@@ -208,7 +195,7 @@ describe("field kit", () => {
             // The next load sends it: the page itself and the send both reach the server again.
             await suite.server.resume();
             await page.reload();
-            await waitForRows(suite, () => responses(suite, email), "1");
+            await harness.assertEventually(() => responses(suite, email), "1");
             await badge.waitFor({ state: "detached" });
             assert.equal(
                 suite.sql(
@@ -232,7 +219,7 @@ describe("field kit", () => {
             await page.getByLabel("Postal code of the person you spoke to").fill("T2E 2B2");
             await page.getByRole("button", { name: "Send answers" }).click();
             await page.getByText("No connection: the answers are saved on this phone").waitFor();
-            await waitForRows(suite, () => responses(suite, email), "2");
+            await harness.assertEventually(() => responses(suite, email), "2");
             await page.unroute("**/poll");
             await Promise.all([
                 page.waitForURL(`${suite.server.baseURL}/volunteer/Addresses`),

@@ -439,6 +439,19 @@ async function assertText(locator, expected, what) {
     }
 }
 
+// Waits, bounded, until the query (a database read, say) answers the value, then asserts it.
+async function assertEventually(query, want, what) {
+    const deadline = Date.now() + 15000;
+    let got = query();
+    while (got !== want && Date.now() < deadline) {
+        await new Promise((resolve) => {
+            setTimeout(resolve, 100);
+        });
+        got = query();
+    }
+    assert.equal(got, want, what);
+}
+
 // The WCAG 2.1 A and AA rules that can be checked by machine: contrast,
 // labels, names, landmarks, language.
 async function assertAccessible(page, what) {
@@ -470,6 +483,7 @@ async function signIn(suite, page, { email, password }, landing) {
 }
 
 module.exports = {
+    assertEventually,
     assertText,
     settled,
     signIn,

@@ -37,19 +37,6 @@ function answers(suite, who) {
     );
 }
 
-// Waits, bounded, until the query answers the value.
-async function waitFor(query, want) {
-    const deadline = Date.now() + 15000;
-    let got = query();
-    while (got !== want && Date.now() < deadline) {
-        await new Promise((resolve) => {
-            setTimeout(resolve, 100);
-        });
-        got = query();
-    }
-    assert.equal(got, want);
-}
-
 // Whether the phone holds a saved copy of the page at url.
 function savedCopy(page, url) {
     return page.evaluate(async (u) => Boolean(await (await caches.open("doorstep-pages-v1")).match(u)), url);
@@ -152,7 +139,7 @@ describe("one phone, two volunteers", () => {
             await context.unroute("**/poll");
             await context.setOffline(false);
             await page.goto(`${base}/volunteer/Addresses`);
-            await waitFor(() => answers(suite, ben), "T2B 0B2|");
+            await harness.assertEventually(() => answers(suite, ben), "T2B 0B2|");
             await page.waitForFunction((key) => localStorage.getItem(key) === null, `doorstep.outbox:${ben.id}`);
             await page.locator("#outbox-badge").waitFor({ state: "detached" });
             const benPosts = posted.slice(benFrom);
@@ -167,7 +154,7 @@ describe("one phone, two volunteers", () => {
             // Nothing of Ben's waits, so he signs out at once; Ada's next sign-in sends her answer.
             await Promise.all([page.waitForURL(`${base}/`), signOut.click()]);
             await harness.signIn(suite, page, ada, "/volunteer/dashboard");
-            await waitFor(() => answers(suite, ada), "T2A 0A1|Ask about the park.");
+            await harness.assertEventually(() => answers(suite, ada), "T2A 0A1|Ask about the park.");
             await page.waitForFunction((key) => localStorage.getItem(key) === null, `doorstep.outbox:${ada.id}`);
         } finally {
             await context.close();

@@ -107,12 +107,12 @@ bool SendAll(int fd, std::string_view bytes) {
     return true;
 }
 
-// What the server sent within the bound, until it closed.
-std::string ReadUntilClose(int fd, std::chrono::milliseconds bound) {
+// What the server sent within the bound, until it closed (or, given until, sent that text).
+std::string ReadUntilClose(int fd, std::chrono::milliseconds bound, std::string_view until = {}) {
     std::string out;
     const auto end = Clock::now() + bound;
     char buf[4096];
-    while (Clock::now() < end) {
+    while (Clock::now() < end && (until.empty() || out.find(until) == std::string::npos)) {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 50) <= 0) {
             continue;
@@ -542,20 +542,7 @@ TEST_F(Stalls, SlowSteadyRequestIsServed) {
         std::this_thread::sleep_for(pause);
         ASSERT_TRUE(SendAll(fd, std::string_view(body).substr(at, piece)));
     }
-    std::string answer;
-    char buf[4096];
-    for (const auto end = Clock::now() + 30s;
-         answer.find("\r\n\r\n") == std::string::npos && Clock::now() < end;) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) {
-            continue;
-        }
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) {
-            break;
-        }
-        answer.append(buf, static_cast<std::size_t>(n));
-    }
+    const std::string answer = ReadUntilClose(fd, 30s, "\r\n\r\n");
     ::close(fd);
     EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 303 See Other") << answer;
     EXPECT_EQ(answer.find("error="), std::string::npos) << answer;

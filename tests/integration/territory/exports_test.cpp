@@ -9,30 +9,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "csv/csv.h"
 #include "import_page.h"
+#include "results_probe.h"
 #include "testapp/app_server.h"
 #include "testhttp/client.h"
 
 namespace {
 
 using Rows = std::vector<std::vector<std::string>>;
-
-Rows ParseCsv(const std::string& text) {
-    auto rest = std::make_shared<std::string>(text);
-    csv::Reader reader([rest](char* dst, std::size_t n) -> base::Result<std::size_t, std::string> {
-        const std::size_t got = std::min(n, rest->size());
-        rest->copy(dst, got);
-        rest->erase(0, got);
-        return got;
-    });
-    Rows rows;
-    std::vector<std::string> fields;
-    while (*reader.next(fields)) {
-        rows.push_back(fields);
-    }
-    return rows;
-}
 
 // Each first character a spreadsheet reads as the start of a formula.
 const std::vector<std::string> kStarts = {"=", "+", "-", "@", "\t", "\r"};
@@ -98,7 +82,7 @@ class Exports : public ::testing::Test {
         auto got = app_.Get(target, app_.Session(admin_, 1));
         EXPECT_EQ(got.status, 200) << target;
         EXPECT_EQ(got.header("Content-Type"), "text/csv; charset=utf-8") << target;
-        return ParseCsv(got.body);
+        return results::ParseCsv(got.body);
     }
 
     testapp::AppServer app_;

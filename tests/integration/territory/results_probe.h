@@ -1,8 +1,12 @@
 #pragma once
 
+#include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "csv/csv.h"
 #include "testapp/app_server.h"
 
 namespace results {
@@ -24,5 +28,22 @@ constexpr const char* kDoors = R"(
                                   latitude)
     VALUES ('1 Oak St NE', 'Oak', 'St', 'NE', '1', -114, 51), ('2 Oak St NE', 'Oak', 'St', 'NE', '2', -114, 51),
            ('3 Elm Ave SW', 'Elm', 'Ave', 'SW', '3', -114, 51);)";
+
+// The records of an export, as a spreadsheet would read them.
+inline std::vector<std::vector<std::string>> ParseCsv(const std::string& text) {
+    auto rest = std::make_shared<std::string>(text);
+    csv::Reader reader([rest](char* dst, std::size_t n) -> base::Result<std::size_t, std::string> {
+        const std::size_t got = std::min(n, rest->size());
+        rest->copy(dst, got);
+        rest->erase(0, got);
+        return got;
+    });
+    std::vector<std::vector<std::string>> rows;
+    std::vector<std::string> fields;
+    while (*reader.next(fields)) {
+        rows.push_back(fields);
+    }
+    return rows;
+}
 
 }  // namespace results

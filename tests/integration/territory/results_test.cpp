@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "csv/csv.h"
 #include "results_probe.h"
 #include "testapp/app_server.h"
 #include "testhttp/client.h"
@@ -54,22 +53,6 @@ class Results : public ::testing::Test {
     std::int64_t admin_ = 0, other_admin_ = 0, mine_ = 0, theirs_ = 0;
 };
 
-std::vector<std::vector<std::string>> ParseCsv(const std::string& text) {
-    auto rest = std::make_shared<std::string>(text);
-    csv::Reader reader([rest](char* dst, std::size_t n) -> base::Result<std::size_t, std::string> {
-        const std::size_t got = std::min(n, rest->size());
-        rest->copy(dst, got);
-        rest->erase(0, got);
-        return got;
-    });
-    std::vector<std::vector<std::string>> rows;
-    std::vector<std::string> fields;
-    while (*reader.next(fields)) {
-        rows.push_back(fields);
-    }
-    return rows;
-}
-
 TEST_F(Results, FiguresCountOnlyTheAdminsOwnVolunteers) {
     auto page = app_->Get("/results", app_->Session(admin_, 1));
     ASSERT_EQ(page.status, 200) << page.body;
@@ -83,7 +66,7 @@ TEST_F(Results, ExportsParseBackToTheStoredRows) {
     auto responses = app_->Get("/results/responses.csv", app_->Session(admin_, 1));
     ASSERT_EQ(responses.status, 200);
     EXPECT_EQ(responses.header("Content-Type"), "text/csv; charset=utf-8");
-    auto rows = ParseCsv(responses.body);
+    auto rows = results::ParseCsv(responses.body);
     ASSERT_EQ(rows.size(), 5u);
     EXPECT_EQ(rows[0][0], "response_id");
     EXPECT_EQ(rows[1],
@@ -93,7 +76,8 @@ TEST_F(Results, ExportsParseBackToTheStoredRows) {
     EXPECT_EQ(rows[3][9], "");
     EXPECT_EQ(rows[3][10], "no");
 
-    auto appointments = ParseCsv(app_->Get("/results/appointments.csv", app_->Session(admin_, 1)).body);
+    auto appointments =
+        results::ParseCsv(app_->Get("/results/appointments.csv", app_->Session(admin_, 1)).body);
     ASSERT_EQ(appointments.size(), 2u);
     EXPECT_EQ(appointments[1], (std::vector<std::string>{"1", "2030-01-02", "09:30", "Zoë User",
                                                          "vol@example.org", "1 Oak St NE", "NE", "yes"}));
