@@ -113,7 +113,7 @@ int main() {
         host = "[" + host + "]";
     }
 
-    const auto drainTimeout = std::chrono::seconds(Setting("HTTP_DRAIN_TIMEOUT", 10));
+    const auto drainTimeout = std::chrono::seconds(Setting("HTTP_DRAIN_SECONDS", 20));
 
     const web::Handler site = app::Protect(mux, context);
     logging::Print(fmt::format("Server started on localhost:{}", port));

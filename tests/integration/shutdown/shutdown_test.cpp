@@ -138,7 +138,7 @@ TEST(Shutdown, SignalDrainsTheRequestsInFlight) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         testapp::AppOptions options;
-        options.dotenv["HTTP_DRAIN_TIMEOUT"] = c.drain_timeout;
+        options.dotenv["HTTP_DRAIN_SECONDS"] = c.drain_timeout;
         testapp::AppServer app(options);
         ASSERT_EQ(app.error(), "");
         ASSERT_NE(app.AddUser("drain@example.org", kPassword, 1), 0);
