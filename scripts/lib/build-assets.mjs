@@ -59,9 +59,13 @@ function writeIfChanged(file, bytes) {
 function usedIcons() {
     const css = fs.readFileSync(path.join(iconPackage, "css", "all.min.css"), "utf8");
     const codepoints = new Map();
-    for (const rule of css.matchAll(/((?:\.fa-[a-z0-9-]+,?)+)\{--fa:"\\([0-9a-f]+)"\}/g)) {
+    // A code point is written in hex (\f067), as an escaped character (\+) or as the character itself (A).
+    for (const rule of css.matchAll(/((?:\.fa-[a-z0-9-]+,?)+)\{--fa:"(\\[0-9a-f]+ ?|\\[^0-9a-f]|[^"\\])"\}/g)) {
+        const value = rule[2];
+        const hex = /^\\([0-9a-f]+) ?$/.exec(value);
+        const codepoint = hex ? parseInt(hex[1], 16) : value.slice(-1).codePointAt(0);
         for (const selector of rule[1].split(",")) {
-            codepoints.set(selector.slice(".fa-".length), parseInt(rule[2], 16));
+            codepoints.set(selector.slice(".fa-".length), codepoint);
         }
     }
     const sources = [
@@ -71,12 +75,23 @@ function usedIcons() {
         ...walk(path.join(root, "src", "handlers")).map((f) => path.join(root, "src", "handlers", f)),
     ];
     const names = new Set();
+    const unknown = [];
     for (const file of sources) {
-        for (const match of fs.readFileSync(file, "utf8").matchAll(/\bfa-([a-z0-9-]+)/g)) {
+        const text = fs.readFileSync(file, "utf8");
+        for (const match of text.matchAll(/\bfa-([a-z0-9-]+)/g)) {
             if (codepoints.has(match[1])) {
                 names.add(match[1]);
             }
         }
+        // An icon the set does not have would show as an empty square.
+        for (const match of text.matchAll(/\b(?:fa-solid|fas) fa-([a-z0-9-]+)/g)) {
+            if (!codepoints.has(match[1])) {
+                unknown.push(`${path.relative(root, file)}: fa-${match[1]}`);
+            }
+        }
+    }
+    if (unknown.length > 0) {
+        throw new Error(`icons the icon set does not have:\n${unknown.join("\n")}`);
     }
     return [...names].sort().map((name) => ({ name, codepoint: codepoints.get(name) }));
 }
