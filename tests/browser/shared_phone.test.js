@@ -77,7 +77,7 @@ describe("one phone, two volunteers", () => {
         try {
             await harness.signIn(suite, page, ada, "/volunteer/dashboard");
             const who = await page.request.get(`${base}/session/user`);
-            assert.deepEqual(await who.json(), { user: ada.id }, "the server names who is signed in");
+            assert.equal((await who.json()).user, ada.id, "the server names who is signed in");
             assert.equal(who.headers()["cache-control"], "no-store");
 
             // Ada answers at the door with no signal.

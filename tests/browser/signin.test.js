@@ -61,6 +61,39 @@ describe("sign-in page", () => {
         });
     }
 
+    test("names who is signed in when an admin link sends a volunteer here", async () => {
+        const password = "door-to-door";
+        const email = harness.uniqueEmail("vera");
+        suite.sql("CREATE EXTENSION IF NOT EXISTS pgcrypto");
+        suite.sql(
+            "INSERT INTO users (first_name, last_name, email, phone, password, role_id) VALUES " +
+                `('Vera', 'Field', '${email}', '403-555-0143', crypt('${password}', gen_salt('bf', 4)), 3)`,
+        );
+        for (const viewport of [harness.viewports.phone, harness.viewports.desktop]) {
+            const { context, page } = await suite.open(viewport, "/");
+            try {
+                const notice = page.getByRole("status").filter({ hasText: "already signed in" });
+                assert.equal(await notice.count(), 0, "nobody is named while signed out");
+                await harness.signIn(suite, page, { email, password }, "/volunteer/dashboard");
+                // The admins' page sends a volunteer to the sign-in page.
+                await page.goto(`${suite.server.baseURL}/dashboard`);
+                await notice.waitFor();
+                await harness.assertText(notice.locator("strong"), "Vera");
+                const home = notice.getByRole("link", { name: "Go to my pages" });
+                await harness.assertTouchTarget(page, home, "the way to the volunteer's pages");
+                await harness.assertReadableLayout(page);
+                await harness.assertAccessible(
+                    page,
+                    `the sign-in page of a signed-in volunteer at ${viewport.width} px`,
+                );
+                await suite.screenshot(page, `signin-signed-in-${viewport.width}.png`);
+                await Promise.all([page.waitForURL(`${suite.server.baseURL}/volunteer/dashboard`), home.click()]);
+            } finally {
+                await context.close();
+            }
+        }
+    });
+
     test("names each login failure in words", async () => {
         const { context, page } = await suite.open(harness.viewports.phone, "/");
         try {
