@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/ascii.h"
+
 namespace web {
 
 Headers& ResponseWriter::header() {
@@ -77,6 +79,20 @@ void ResponseWriter::send_file(base::Fd file, std::uint64_t size) {
     }
     file_ = std::move(file);
     file_size_ = size;
+}
+
+void ResponseWriter::replace_body(std::string body, std::string_view coding) {
+    body_ = std::move(body);
+    headers_.set("Content-Encoding", coding);
+}
+
+void ResponseWriter::vary_on(std::string_view header) {
+    for (std::string_view named : headers_.values("Vary")) {
+        if (base::iequals(named, header) || named == "*") {
+            return;
+        }
+    }
+    headers_.add("Vary", header);
 }
 
 void ResponseWriter::reset() {

@@ -45,6 +45,11 @@ class ResponseWriter {
     std::uint64_t file_size() const { return file_size_; }
     std::uint64_t content_length() const { return file_.valid() ? file_size_ : body_.size(); }
 
+    // For the server once the handler is done: the body in an encoding (Content-Encoding: coding) in place of
+    // the written one, and a request header the answer varies on, added to Vary.
+    void replace_body(std::string body, std::string_view coding);
+    void vary_on(std::string_view header);
+
     // Back to a fresh answer (for the next request on a connection).
     void reset();
 

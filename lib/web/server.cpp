@@ -44,6 +44,7 @@
 
 #include "base/ascii.h"
 #include "log/logger.h"
+#include "web/compress.h"
 #include "web/cookie.h"
 #include "web/head_checks.h"
 #include "web/url.h"
@@ -560,7 +561,7 @@ struct Server::Impl {
     net::awaitable<beast::error_code> read_body_some(Connection& c, RequestParser& p, std::uint64_t up_to);
     Result<void> body_failed(Connection& c, RequestParser& p, const beast::error_code& ec);
     net::awaitable<bool> drop_unread_body(Connection& c, RequestParser& p, const Request& r);
-    void send_early(Connection& c, const ResponseWriter& w, const Request& r, const RequestParser& p,
+    void send_early(Connection& c, ResponseWriter& w, const Request& r, const RequestParser& p,
                     unsigned version, bool keep_alive, bool head_only);
     net::awaitable<bool> write_answer(Connection& c, const ResponseWriter& w, unsigned version,
                                       bool keep_alive, bool head_only);
@@ -937,12 +938,13 @@ std::array<std::string_view, 2> answer_parts(const std::string& head, const Resp
 // has it without waiting for the connection's I/O thread to wake; that thread sends the rest. Not when the
 // connection may still carry unread body bytes or closes for a large unread one, nor for a file answer (sent
 // in chunks by the I/O thread).
-void Server::Impl::send_early(Connection& c, const ResponseWriter& w, const Request& r,
-                              const RequestParser& p, unsigned version, bool keep_alive, bool head_only) {
+void Server::Impl::send_early(Connection& c, ResponseWriter& w, const Request& r, const RequestParser& p,
+                              unsigned version, bool keep_alive, bool head_only) {
     if (c.body_refusal != 0 || c.broken || w.file() >= 0 ||
         (r.body_unread() && (!p.is_done() || p.body.size() > kDiscardLimit))) {
         return;
     }
+    CompressAnswer(r, w);
     c.early_keep_alive = keep_alive && !has_token(w.sent_header().get("Connection"), "close");
     build_head(c.head, w, version, c.early_keep_alive, head_only);
     c.early = true;

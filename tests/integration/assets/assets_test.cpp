@@ -117,7 +117,8 @@ TEST_F(Assets, SignInPageAssetsAreVersionedCachedAndCompressed) {
         EXPECT_EQ(plain.header("Cache-Control"), kImmutable);
         EXPECT_FALSE(plain.has_header("Content-Encoding"));
 
-        const bool compressible = url.ends_with(".css") || url.ends_with(".js") || url.ends_with(".svg");
+        const bool compressible =
+            url.ends_with(".css") || url.ends_with(".js") || url.ends_with(".mjs") || url.ends_with(".svg");
         auto gzipped = app_->Get(url, {{"Accept-Encoding", "gzip, deflate, br"}});
         ASSERT_EQ(gzipped.status, 200);
         EXPECT_EQ(gzipped.header("Cache-Control"), kImmutable);
@@ -141,6 +142,23 @@ TEST_F(Assets, SignInPageAssetsAreVersionedCachedAndCompressed) {
     EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const std::string& u) {
         return u.ends_with(".woff2");
     })) << "the style sheet names the icon font";
+}
+
+// Pages are rendered, not files: the worker that made one gzips it for a client that takes gzip.
+TEST_F(Assets, RenderedPagesAreGzippedForClientsThatTakeThem) {
+    for (const std::string target : {"/", "/register"}) {
+        SCOPED_TRACE(target);
+        auto plain = app_->Get(target);
+        auto gzipped = app_->Get(target, {{"Accept-Encoding", "gzip, deflate, br"}});
+        ASSERT_EQ(plain.status, 200);
+        ASSERT_EQ(gzipped.status, 200);
+        EXPECT_FALSE(plain.has_header("Content-Encoding"));
+        EXPECT_EQ(plain.header("Vary"), "Accept-Encoding");
+        EXPECT_EQ(gzipped.header("Content-Encoding"), "gzip");
+        EXPECT_EQ(gzipped.header("Vary"), "Accept-Encoding");
+        EXPECT_LT(gzipped.body.size(), plain.body.size() / 2);
+        EXPECT_TRUE(Gunzip(gzipped.body) == plain.body) << "the gzip stream is not the page";
+    }
 }
 
 TEST_F(Assets, GzipOnlyWhenTheClientTakesIt) {
