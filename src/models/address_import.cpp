@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 
 namespace models {
@@ -174,7 +175,9 @@ class Importer {
         AppendCopyText(out, key);
         for (std::size_t c = kAddress; c <= kHouseNumber; ++c) {
             out += '\t';
-            AppendCopyText(out, value[c]);
+            // The address list and the figures read quadrants in lower case, as the demo data has them: a
+            // file's "NE" would make doors the list never shows and a second "ne" on every chart.
+            AppendCopyText(out, c == kStreetQuadrant ? base::lower(value[c]) : std::string(value[c]));
         }
         out += '\t';
         if (value[kHouseAlpha].empty()) {

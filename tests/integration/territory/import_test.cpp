@@ -100,6 +100,21 @@ TEST_F(Import, EveryRefusedLineIsReportedWithItsReason) {
     EXPECT_EQ(Addresses(), "1 Stored St NE|-|false;2 Good Ave, NW|A|true;8 Multi\nLine Pl|-|false;");
 }
 
+TEST_F(Import, QuadrantsAreStoredInLowerCase) {
+    auto report =
+        Run("9 Fine St NE,Fine,St,NE,9,,-114,51,\n10 Mixed Ave,Mixed,Ave,Sw,10,,-114,51,\n"
+            "11 Low Rd,Low,Rd,nw,11,,-114,51,\n",
+            models::ImportMode::AllOrNothing);
+    ASSERT_TRUE(report) << report.error().message;
+    EXPECT_EQ(report->imported, 3);
+    EXPECT_EQ(db_.Sql("SELECT string_agg(street_quadrant, ',' ORDER BY address_id) FROM address_database "
+                      "WHERE address <> '1 Stored St NE'")
+                  .rows.at(0)
+                  .at(0)
+                  .value_or("NULL"),
+              "ne,sw,nw");
+}
+
 TEST_F(Import, AllOrNothingStoresNothingForOneBadLine) {
     auto report = Run("9 Fine St,Fine,St,NE,9,,-114,51,\n3 Bad Rd SE,Bad,Rd,SE,3,,x,51.2,\n",
                       models::ImportMode::AllOrNothing);
