@@ -12,7 +12,7 @@ if (box && rows.length > 0) {
     new Chart(document.getElementById("results-chart"), {
         type: "bar",
         data: {
-            labels: rows.map((row) => row.dataset.quadrant),
+            labels: rows.map((row) => row.dataset.quadrant.toUpperCase()),
             datasets: [
                 { label: "Voted before: yes", data: series("votedYes"), backgroundColor: "#15803d" },
                 { label: "Voted before: no", data: series("votedNo"), backgroundColor: "#be123c" },
