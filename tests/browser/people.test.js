@@ -216,4 +216,35 @@ describe("people pages", () => {
         await suite.screenshot(page, "team-undone-1280.png");
         await context.close();
     });
+
+    test("a very long name or phone number wraps instead of widening the page", async () => {
+        const name = "W".repeat(5000);
+        suite.sql(`
+            WITH admin AS (SELECT user_id FROM users WHERE email = '${adminEmail}'),
+            long AS (
+                INSERT INTO users (first_name, last_name, email, phone, password, role_id)
+                VALUES ('${name}', 'Long', 'long.${"x".repeat(300)}@example.org', '${"4".repeat(3000)}', 'x', 3),
+                       ('Lin', '${name}', 'lin@example.org', '403-555-0109', 'x', 2)
+                RETURNING user_id)
+            INSERT INTO admin_volunteers (admin_id, volunteer_id) SELECT admin.user_id, long.user_id FROM admin, long;
+        `);
+        const { context: own, page: ownPage } = await suite.open(harness.viewports.phone, "/");
+        try {
+            await harness.signIn(suite, ownPage, { email: adminEmail, password }, "/dashboard");
+            for (const [target, shot] of [
+                ["/volunteers", "roster-long"],
+                ["/team_builder", "team-builder-long"],
+            ]) {
+                await ownPage.goto(`${suite.server.baseURL}${target}`);
+                for (const viewport of viewports) {
+                    await ownPage.setViewportSize(viewport);
+                    await harness.assertReadableLayout(ownPage);
+                    await suite.screenshot(ownPage, `${shot}-${viewport.width}.png`);
+                }
+                await ownPage.setViewportSize(harness.viewports.phone);
+            }
+        } finally {
+            await own.close();
+        }
+    });
 });
