@@ -87,7 +87,7 @@ std::chrono::seconds Timeout(std::string_view key, unsigned fallback) {
 int main() {
     const sigset_t stopSignals = BlockStopSignals();
     models::InitDB();
-    const app::Context context = app::LoadContext(*models::DB);
+    const app::Context context = app::LoadContext(*models::DB, models::ReadDB);
 
     web::ServeMux mux;
     app::RegisterRoutes(mux, context);
@@ -151,6 +151,10 @@ int main() {
         std::fflush(nullptr);
         std::_Exit(0);
     }
+    if (models::ReadDB != models::DB) {
+        delete models::ReadDB;
+    }
+    models::ReadDB = nullptr;
     delete models::DB;
     models::DB = nullptr;
     logging::Print("Server stopped");

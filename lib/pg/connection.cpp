@@ -47,12 +47,6 @@ bool Failed(ExecStatusType s) {
            s == PGRES_PIPELINE_ABORTED;
 }
 
-// A session the server ended by its own shutdown never ran the statement: the backend checks for the
-// shutdown before it reads the next command.
-bool EndedByServerShutdown(const Error& err) {
-    return err.sqlstate == "57P01" || err.sqlstate == "57P02";
-}
-
 }  // namespace
 
 Error ResultError(const pg_result* result, std::string_view fallback) {
@@ -176,6 +170,9 @@ Outcome Connection::Collect() {
     return out;
 }
 
+// A statement that was sent stays sent, whatever ended its session: a server shutting down or a terminated
+// backend answers a statement it was running with the same FATAL as one it never read, and the one it was
+// running may have committed.
 void Connection::Finalize(Outcome& out) {
     if (PQstatus(conn_) != CONNECTION_OK) {
         broken_ = true;
@@ -183,9 +180,6 @@ void Connection::Finalize(Outcome& out) {
             out.err = ConnectionError("connection lost");
         }
         out.err->kind = ErrorKind::Connection;
-        if (EndedByServerShutdown(*out.err)) {
-            out.not_sent = true;
-        }
     }
     if (out.err) {
         out.result.reset();

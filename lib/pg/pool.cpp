@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <thread>
 #include <utility>
 
 namespace pg {
@@ -39,8 +40,10 @@ ExecResult ToExecResult(Outcome out) {
     return rows_affected;
 }
 
-Pool::Pool(std::string conninfo, int max_conns)
-    : conninfo_(std::move(conninfo)), max_conns_(max_conns < 1 ? 1 : max_conns) {}
+Pool::Pool(std::string conninfo, int max_conns, std::chrono::milliseconds wait)
+    : conninfo_(std::move(conninfo)),
+      max_conns_(max_conns < 1 ? 1 : max_conns),
+      wait_(std::max(wait, std::chrono::milliseconds(0))) {}
 
 Pool::~Pool() = default;
 
@@ -51,9 +54,15 @@ namespace {
 thread_local const Pool* last_pool = nullptr;
 thread_local const Connection* last_conn = nullptr;
 
+// Pauses between connect attempts while the server is away: short at first, as a restart takes a moment,
+// then doubling up to a cap, so waiting callers cost the server a few attempts a second each.
+constexpr std::chrono::milliseconds kFirstPause{20};
+constexpr std::chrono::milliseconds kLongestPause{500};
+
 }  // namespace
 
-Pool::Lease Pool::Acquire(bool fresh) {
+Pool::Lease Pool::Acquire(bool fresh, Clock::time_point deadline) {
+    std::chrono::milliseconds pause = kFirstPause;
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
         // An idle connection is reused unless a fresh one is wanted; one that died while idle is discarded
@@ -99,8 +108,25 @@ Pool::Lease Pool::Acquire(bool fresh) {
             if (made.err) {
                 --open_;
                 freed_.notify_one();
-                return {nullptr, std::move(made.err)};
+                const auto now = Clock::now();
+                if (failing_since_ == Clock::time_point{}) {
+                    failing_since_ = now;
+                }
+                // The wait is counted from the first failed connect of the outage, so a request of several
+                // statements waits once, and once the server has been away for the whole wait every caller
+                // hears of it after one attempt.
+                const auto until = std::min(deadline, failing_since_ + wait_);
+                if (made.err->kind != ErrorKind::Connection || now >= until) {
+                    return {nullptr, std::move(made.err)};
+                }
+                // The slot stays free meanwhile, so the pool holds no more than max_conns attempts at once.
+                lock.unlock();
+                std::this_thread::sleep_for(std::min<Clock::duration>(pause, until - now));
+                pause = std::min(pause * 2, kLongestPause);
+                lock.lock();
+                continue;
             }
+            failing_since_ = {};
             ++opened_;
             peak_open_ = std::max(peak_open_, open_);
             return {std::move(made.conn), std::nullopt};
@@ -127,24 +153,46 @@ void Pool::Release(std::unique_ptr<Connection> conn) {
     freed_.notify_one();
 }
 
+void Pool::FallBackTo(Pool& other, std::chrono::milliseconds rest) {
+    fallback_ = &other;
+    rest_ = rest;
+}
+
+Pool* Pool::Standin() {
+    if (fallback_ == nullptr) {
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    return Clock::now() < resting_until_ ? fallback_ : nullptr;
+}
+
+void Pool::Rest() {
+    std::lock_guard<std::mutex> lock(mu_);
+    resting_until_ = Clock::now() + rest_;
+}
+
 Outcome Pool::RunWithRetry(const std::function<Outcome(Connection&)>& run) {
-    Lease lease = Acquire(false);
-    if (lease.err) {
-        return {nullptr, std::move(lease.err), false};
+    if (Pool* standin = Standin()) {
+        return standin->RunWithRetry(run);
     }
-    Outcome out = run(*lease.conn);
-    bool retry = out.err && out.not_sent;
-    Release(std::move(lease.conn));
-    if (!retry) {
-        return out;
+    const auto deadline = Clock::now() + wait_;
+    // A statement found unsent goes out once more on a fresh connection, and again while the wait lasts.
+    for (bool fresh = false;; fresh = true) {
+        Lease lease = Acquire(fresh, deadline);
+        if (lease.err) {
+            if (fallback_ != nullptr && lease.err->kind == ErrorKind::Connection) {
+                Rest();
+                return fallback_->RunWithRetry(run);
+            }
+            return {nullptr, std::move(lease.err), false};
+        }
+        Outcome out = run(*lease.conn);
+        const bool retry = out.err && out.not_sent;
+        Release(std::move(lease.conn));
+        if (!retry || (fresh && Clock::now() >= deadline)) {
+            return out;
+        }
     }
-    Lease again = Acquire(true);
-    if (again.err) {
-        return {nullptr, std::move(again.err), false};
-    }
-    out = run(*again.conn);
-    Release(std::move(again.conn));
-    return out;
 }
 
 QueryResult Pool::Query(std::string_view sql, const Params& params) {
@@ -187,9 +235,17 @@ Result<void> Pool::Ping() {
 }
 
 Result<Tx> Pool::Begin() {
-    for (bool fresh : {false, true}) {
-        Lease lease = Acquire(fresh);
+    if (Pool* standin = Standin()) {
+        return standin->Begin();
+    }
+    const auto deadline = Clock::now() + wait_;
+    for (bool fresh = false;; fresh = true) {
+        Lease lease = Acquire(fresh, deadline);
         if (lease.err) {
+            if (fallback_ != nullptr && lease.err->kind == ErrorKind::Connection) {
+                Rest();
+                return fallback_->Begin();
+            }
             return Fail(std::move(*lease.err));
         }
         Outcome out = lease.conn->RunSimple("BEGIN");
@@ -197,11 +253,12 @@ Result<Tx> Pool::Begin() {
             return Tx(this, std::move(lease.conn));
         }
         Release(std::move(lease.conn));
-        if (!out.not_sent || fresh) {
+        // Nothing was done in a transaction that never began, so a BEGIN whose connection broke, sent or
+        // not, may begin again on a new connection.
+        if (out.err->kind != ErrorKind::Connection || (fresh && Clock::now() >= deadline)) {
             return Fail(std::move(*out.err));
         }
     }
-    return Fail(Error{ErrorKind::Connection, "could not begin a transaction", "", ""});
 }
 
 PoolStats Pool::Stats() const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -61,10 +62,16 @@ class Tx {
 // connection, reads its whole result and gives the connection back before returning, so callers read rows
 // holding nothing. A connection that broke is dropped and replaced; an idle one found dead is discarded; a
 // statement whose connection was dead before it was sent runs once more on a fresh connection.
+//
+// While the server cannot be reached (a restart), a caller keeps trying to connect for up to `wait`, backing
+// off between attempts, and a statement found unsent on a dead connection is sent again on a new one within
+// that time, counted from the first connect that failed. A statement that was sent and then lost its
+// connection is never sent again: it may have committed. A BEGIN whose connection broke is, as nothing was
+// done in its transaction.
 // The pool must outlive every Tx it began.
 class Pool {
   public:
-    Pool(std::string conninfo, int max_conns);
+    Pool(std::string conninfo, int max_conns, std::chrono::milliseconds wait = std::chrono::milliseconds(0));
     ~Pool();
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
@@ -89,16 +96,26 @@ class Pool {
 
     PoolStats Stats() const;
 
+    // Sends the statements and transactions this pool cannot connect for to `other` at once, and tries its
+    // own server again only once `rest` has passed: for a pool on a standby that may be down. Set before
+    // first use; `other` must outlive this pool.
+    void FallBackTo(Pool& other, std::chrono::milliseconds rest);
+
   private:
     friend class Tx;
+    using Clock = std::chrono::steady_clock;
     struct Lease {
         std::unique_ptr<Connection> conn;
         std::optional<Error> err;
     };
-    // fresh: a new connection, for the retry of a statement whose connection was dead.
-    Lease Acquire(bool fresh);
+    // fresh: a new connection, for the retry of a statement whose connection was dead. A failed connect is
+    // tried again, backing off, until the deadline.
+    Lease Acquire(bool fresh, Clock::time_point deadline);
     void Release(std::unique_ptr<Connection> conn);
     Outcome RunWithRetry(const std::function<Outcome(Connection&)>& run);
+    // The pool that takes this one's work while its server rests after a failed connect, or nullptr.
+    Pool* Standin();
+    void Rest();
 
     const std::string conninfo_;
     const int max_conns_;
@@ -108,6 +125,14 @@ class Pool {
     int open_ = 0;
     int peak_open_ = 0;
     std::int64_t opened_ = 0;
+
+    const std::chrono::milliseconds wait_;
+    Pool* fallback_ = nullptr;
+    std::chrono::milliseconds rest_{0};
+    Clock::time_point resting_until_{};  // guarded by mu_
+    // The first failed connect since the last one that succeeded; zero while connects succeed. Guarded by
+    // mu_.
+    Clock::time_point failing_since_{};
 };
 
 // A COMMIT that failed after the callback succeeded. An error type that can be made from it hears of a failed

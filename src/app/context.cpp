@@ -8,12 +8,13 @@
 
 namespace app {
 
-Context LoadContext(pg::Pool& pool) {
+Context LoadContext(pg::Pool& pool, pg::Pool* readPool) {
     if (auto loaded = config::LoadDotenv(); !loaded) {
         logging::Fatal(fmt::format("Error loading .env file: {}", loaded.error()));
     }
     Context context;
     context.pool = &pool;
+    context.readPool = readPool;
     context.sessionKey = config::Get("JWT_SECRET");
     // An empty key would make every forged token verifiable by anyone.
     if (context.sessionKey.empty()) {

@@ -17,6 +17,8 @@ using Clock = std::function<std::chrono::system_clock::time_point()>;
 // models::DB, which RegisterRoutes points at this one.
 struct Context {
     pg::Pool* pool = nullptr;
+    // The pool for reads that may lag a moment behind the last write (models::ReadDB); nullptr: pool.
+    pg::Pool* readPool = nullptr;
     // JWT_SECRET: signs and checks the session tokens; never empty.
     std::string sessionKey;
     // MAP_TILE_URL: the map's tile address, whose host pages may load images from; empty for plain markers.
@@ -26,9 +28,9 @@ struct Context {
     Clock now = [] { return std::chrono::system_clock::now(); };
 };
 
-// The context of the server on the pool: loads .env and reads JWT_SECRET, MAP_TILE_URL and the sign-in
-// settings. An empty JWT_SECRET, a malformed sign-in setting, or a .env that cannot be read, is logged and
-// ends the process with exit status 1.
-Context LoadContext(pg::Pool& pool);
+// The context of the server on the pool (and the read pool, when it has one of its own): loads .env and reads
+// JWT_SECRET, MAP_TILE_URL and the sign-in settings. An empty JWT_SECRET, a malformed sign-in setting, or a
+// .env that cannot be read, is logged and ends the process with exit status 1.
+Context LoadContext(pg::Pool& pool, pg::Pool* readPool = nullptr);
 
 }  // namespace app

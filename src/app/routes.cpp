@@ -3,6 +3,7 @@
 #include "app/middleware.h"
 #include "app/pages.h"
 #include "handlers/handlers.h"
+#include "handlers/uploads.h"
 #include "models/db.h"
 #include "web/fileserver.h"
 #include "web/hardening.h"
@@ -62,9 +63,10 @@ std::vector<Route> Routes() {
 
 void RegisterRoutes(web::ServeMux& mux, const Context& context) {
     models::DB = context.pool;
+    models::ReadDB = context.readPool != nullptr ? context.readPool : context.pool;
     handlers::ConfigureSignIn(context.signIn);
     mux.handle("/static/", web::StripPrefix("/static/", web::StaticFiles("static")));
-    mux.handle("/uploads/", web::StripPrefix("/uploads/", web::FileServer("uploads")));
+    mux.handle("/uploads/", web::StripPrefix("/uploads/", web::FileServer(handlers::UploadsDir())));
     // The offline worker is served from the root so that its scope covers every page.
     mux.handle("/sw.js", web::FileServer("static/js"));
     // The files are served on the I/O threads; application handlers wait on the database or bcrypt, so they

@@ -32,13 +32,16 @@ void AdminDashboardHandler(web::ResponseWriter& w, web::Request& r) {
     const std::string username = GetCurrentUserName(r).value_or("");
     const std::int64_t role = r.int_value("user_role").value_or(0);
 
-    const auto volunteerCount =
-        figureOrZero(models::CountActiveVolunteers(*models::DB, currentAdminID), "Volunteer query error:");
-    const auto totalDonations = figureOrZero(models::TotalDonations(*models::DB), "Donation query error:");
+    // Campaign-wide totals that a moment's lag on the standby leaves a few answers behind; no write on this
+    // page is read back.
+    const auto volunteerCount = figureOrZero(models::CountActiveVolunteers(*models::ReadDB, currentAdminID),
+                                             "Volunteer query error:");
+    const auto totalDonations =
+        figureOrZero(models::TotalDonations(*models::ReadDB), "Donation query error:");
     const auto validatedCount =
-        figureOrZero(models::CountValidatedAddresses(*models::DB), "Validated addresses query error:");
+        figureOrZero(models::CountValidatedAddresses(*models::ReadDB), "Validated addresses query error:");
     const auto housesLeftPercent =
-        figureOrZero(models::HousesLeftPercent(*models::DB), "Houses left query error:");
+        figureOrZero(models::HousesLeftPercent(*models::ReadDB), "Houses left query error:");
 
     tmpl::Map data = AdminPageData("Admin Dashboard", "dashboard", username, tmpl::Value(role));
     data.set("VolunteerCount", volunteerCount);

@@ -147,7 +147,9 @@ void DoorsHandler(web::ResponseWriter& w, web::Request& r) {
     }
     const std::int64_t after = IdParam(query, "after");
     const std::int64_t before = after > 0 ? 0 : IdParam(query, "before");
-    auto page = models::LoadDoorsPage(*models::DB, *filter, after, before, admin);
+    // The standby may lag a moment: a door just assigned can still show as free, which the assignment itself
+    // checks again on the primary, so only the listing is stale.
+    auto page = models::LoadDoorsPage(*models::ReadDB, *filter, after, before, admin);
     if (!page) {
         logging::Line("Doors query error:", page.error());
         web::Error(w, "Could not load addresses", 500);

@@ -13,9 +13,11 @@
 #include "base/ascii.h"
 #include "base/file_store.h"
 #include "base/utf8.h"
+#include "config/env.h"
 #include "handlers/handlers.h"
 #include "handlers/page_data.h"
 #include "handlers/session_user.h"
+#include "handlers/uploads.h"
 #include "log/logger.h"
 #include "models/db.h"
 #include "models/posts.h"
@@ -92,7 +94,7 @@ base::Result<SavedImage, UploadFailure> saveImage(const web::FilePart& part, std
     if (!allowedExtension(ext)) {
         return base::Fail(UploadFailure{UploadStep::Type, ""});
     }
-    const base::FileStore store(std::string(kUploadDir), 0755, 0666);
+    const base::FileStore store(UploadsDir(), 0755, 0666);
     if (auto made = store.MakeDir(); !made) {
         return base::Fail(UploadFailure{UploadStep::Directory, std::move(made.error().message)});
     }
@@ -191,6 +193,11 @@ void listPosts(web::ResponseWriter& w, web::Request& r, std::int64_t role) {
 }
 
 }  // namespace
+
+std::string UploadsDir() {
+    std::string dir = config::Get("UPLOADS_DIR");
+    return dir.empty() ? std::string(kUploadDir) : dir;
+}
 
 void PostsHandler(web::ResponseWriter& w, web::Request& r) {
     const std::int64_t userID = r.int_value("user_id").value_or(0);

@@ -82,7 +82,8 @@ void SendCsv(web::ResponseWriter& w, web::Request& r, std::string_view filename,
     std::uint64_t size = 0;
     std::int64_t after = 0;
     for (;;) {
-        auto page = models::ReadExportPage(*models::DB, which, admin, after);
+        // An export is a report of the moment: an answer stored a moment ago on the primary may be missing.
+        auto page = models::ReadExportPage(*models::ReadDB, which, admin, after);
         if (!page) {
             logging::Line("Export error:", page.error());
             web::Error(w, "Export failed", 500);
@@ -124,8 +125,10 @@ void ResultsHandler(web::ResponseWriter& w, web::Request& r) {
     const std::int64_t admin = GetCurrentUserID(w, r);
     tmpl::Map data = AdminPageData(r, "Results", "results");
 
-    auto grouped = models::ResultFigures(*models::DB, admin);
-    auto donated = models::ResultsTotalDonations(*models::DB);
+    // Figures for watching the campaign, never read back right after a write: the standby's lag of a moment
+    // may leave out the newest answers.
+    auto grouped = models::ResultFigures(*models::ReadDB, admin);
+    auto donated = models::ResultsTotalDonations(*models::ReadDB);
     if (!grouped) {
         logging::Line("Results query error:", grouped.error());
         web::Error(w, "Could not load results", 500);

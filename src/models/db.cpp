@@ -14,6 +14,14 @@
 namespace models {
 
 pg::Pool* DB = nullptr;
+pg::Pool* ReadDB = nullptr;
+
+namespace {
+
+// A standby that could not be reached is tried again after this long; meanwhile its reads go to DB.
+constexpr std::chrono::seconds kStandbyRest{5};
+
+}  // namespace
 
 int MaxConnections() {
     const std::string text = config::Get("DB_MAX_CONNS");
@@ -22,6 +30,14 @@ int MaxConnections() {
         return 16;
     }
     return static_cast<int>(*value);
+}
+
+std::chrono::seconds WaitForDatabase() {
+    const auto value = base::ParseInt(config::Get("DB_WAIT_SECONDS"), {.plus = false});
+    if (!value || *value < 0 || *value > std::numeric_limits<int>::max()) {
+        return std::chrono::seconds(10);
+    }
+    return std::chrono::seconds(*value);
 }
 
 void InitDB() {
@@ -43,9 +59,22 @@ void InitDB() {
                                                  {"dbname", dbname},
                                                  {"sslmode", sslmode}});
     // Opening connects nothing, so it cannot fail here; a bad setting shows at the ping.
-    DB = new pg::Pool(conninfo, MaxConnections());
+    DB = new pg::Pool(conninfo, MaxConnections(), WaitForDatabase());
     if (auto pinged = DB->Ping(); !pinged) {
         logging::Fatal(fmt::format("Failed to ping DB: {}", pinged.error()));
+    }
+    ReadDB = DB;
+    if (const std::string readHost = config::Get("DB_READ_HOST"); !readHost.empty()) {
+        const std::string readPort = config::Get("DB_READ_PORT");
+        // No wait of its own: while the standby is away its reads go to DB, which waits for the primary.
+        ReadDB = new pg::Pool(pg::ConnString({{"host", readHost},
+                                              {"port", readPort.empty() ? port : readPort},
+                                              {"user", user},
+                                              {"password", password},
+                                              {"dbname", dbname},
+                                              {"sslmode", sslmode}}),
+                              MaxConnections());
+        ReadDB->FallBackTo(*DB, kStandbyRest);
     }
     logging::Stdout("Database connection successful\n");
 }

@@ -69,11 +69,39 @@ Cluster::~Cluster() {
     std::filesystem::remove_all(dir_, ec);
 }
 
+ClusterResult Cluster::CreateStandby() const {
+    std::unique_ptr<Cluster> s(new Cluster());
+    s->bin_ = bin_;
+    s->password_ = password_;
+    s->dir_ = MakeScratchDir("standby");
+    if (s->dir_.empty()) {
+        return {nullptr, "could not make the standby directory"};
+    }
+    ::chmod(s->dir_.c_str(), 0755);
+    if (!GiveToServerUser(s->dir_)) {
+        return {nullptr, "could not hand the standby directory to the postgres user"};
+    }
+    // initdb's access rules let the superuser (a replication role) replicate over TCP from this host; -R
+    // writes the primary's address, with the password, for the standby to stream from.
+    auto backup = RunAsServerUser({bin_ + "/pg_basebackup", "-D", s->dir_ + "/data", "-d", conninfo(), "-R",
+                                   "-X", "stream", "--no-sync", "-c", "fast"});
+    if (backup.status != 0) {
+        return {nullptr, "pg_basebackup failed: " + backup.output};
+    }
+    s->port_ = FreeLocalPort();
+    if (auto err = s->Start()) {
+        return {nullptr, err};
+    }
+    return {std::move(s), std::nullopt};
+}
+
 std::optional<std::string> Cluster::Start() {
     auto r = RunAsServerUser({bin_ + "/pg_ctl", "-D", dir_ + "/data", "-l", dir_ + "/server.log", "-w", "-t",
                               "60", "-o",
+                              // WAL enough for a standby to stream from; a standby needs at least its
+                              // primary's senders, which the same options give it.
                               fmt::format("-c listen_addresses=127.0.0.1 -p {} -c unix_socket_directories={} "
-                                          "-c fsync=off",
+                                          "-c fsync=off -c wal_level=replica -c max_wal_senders=4",
                                           port_, dir_),
                               "start"});
     if (r.status != 0) {

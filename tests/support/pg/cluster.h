@@ -23,6 +23,10 @@ class Cluster {
     Cluster(const Cluster&) = delete;
     Cluster& operator=(const Cluster&) = delete;
 
+    // A hot standby of this cluster, streaming from it: a base backup (pg_basebackup -R) in a directory of
+    // its own, started on its own port. The superuser's login and password are the same; it refuses writes.
+    ClusterResult CreateStandby() const;
+
     std::optional<std::string> Start();
     std::optional<std::string> Stop();
     std::optional<std::string> Restart();
