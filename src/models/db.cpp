@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -14,6 +15,13 @@
 namespace models {
 
 pg::Pool* DB = nullptr;
+
+namespace {
+
+constexpr std::string_view kHasSchemaVersion = "SELECT to_regclass('schema_version') IS NOT NULL";
+constexpr std::string_view kSchemaVersionRecorded = "SELECT coalesce(max(version), 0) FROM schema_version";
+
+}  // namespace
 
 int MaxConnections() {
     const std::string text = config::Get("DB_MAX_CONNS");
@@ -48,6 +56,31 @@ void InitDB() {
         logging::Fatal(fmt::format("Failed to ping DB: {}", pinged.error()));
     }
     logging::Stdout("Database connection successful\n");
+}
+
+void CheckSchemaVersion(pg::Pool& pool) {
+    bool kept = false;
+    if (auto found = pool.QueryRow(kHasSchemaVersion).Scan(kept); !found) {
+        logging::Fatal(fmt::format("Failed to read the schema version: {}", found.error()));
+    }
+    if (!kept) {
+        return;
+    }
+    std::int64_t version = 0;
+    if (auto read = pool.QueryRow(kSchemaVersionRecorded).Scan(version); !read) {
+        logging::Fatal(fmt::format("Failed to read the schema version: {}", read.error()));
+    }
+    if (version > kSchemaVersion) {
+        logging::Fatal(
+            fmt::format("Database schema version {} is newer than this server's {}: run the release "
+                        "that made it",
+                        version, kSchemaVersion));
+    }
+    if (version < kSchemaVersion) {
+        logging::Fatal(
+            fmt::format("Database schema version {} is older than this server's {}: run scripts/migrate",
+                        version, kSchemaVersion));
+    }
 }
 
 }  // namespace models
