@@ -27,6 +27,11 @@ db_connect() {
 			cfg_DB_PASSWORD="$(cat "$PRIVATE_PG/password")"
 			cfg_DB_NAME=doorstep
 			cfg_DB_SSLMODE=disable
+			# scripts/run's server runs in the clone, so its uploads are there too.
+			case "$UPLOADS" in
+			/*) ;;
+			*) UPLOADS="$DOORSTEP_ROOT/$UPLOADS" ;;
+			esac
 		fi
 	fi
 	if [ -z "$cfg_DB_HOST$cfg_DB_PORT$cfg_DB_USER$cfg_DB_NAME" ]; then
