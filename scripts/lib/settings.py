@@ -32,7 +32,7 @@ def parse(text):
             while pos < len(text) and text[pos] in " \t\r":
                 pos += 1
         start = pos
-        while pos < len(text) and (text[pos].isalnum() or text[pos] in "_."):
+        while pos < len(text) and ((text[pos].isascii() and text[pos].isalnum()) or text[pos] in "_."):
             pos += 1
         key = text[start:pos]
         if not key:

@@ -30,9 +30,9 @@ ENV
 	bash "$SRC/scripts/backup" "$scratch/site.tar") || fail "scripts/backup failed"
 tar -tf "$scratch/site.tar" | grep -qx 'MANIFEST' || fail "the archive has no MANIFEST"
 
-# A new cluster of its own: the restore makes the database in it, as the role the settings name.
-cluster="$scratch/cluster"
-pg_owned_dir "$cluster"
+# A new cluster of its own (where scripts/test stops it should this test be killed): the restore makes the
+# database in it, as the role the settings name.
+cluster="$scratch"
 pg_init "$cluster/data" "$cluster/sock" "$(random_hex 8)"
 port="$(free_port)"
 clusters+=("$cluster/data")

@@ -44,10 +44,12 @@ empty_database() {
 	on_test_server postgres -c "CREATE DATABASE \"$1\" TEMPLATE template0"
 }
 
-# The DB_* settings of a database on the test cluster, for the scripts' environment.
-settings_for() {
-	echo "DB_HOST=$DOORSTEP_TEST_PGHOST DB_PORT=$DOORSTEP_TEST_PGPORT DB_USER=$DOORSTEP_TEST_PGUSER" \
-		"DB_PASSWORD=$DOORSTEP_TEST_PGPASSWORD DB_NAME=$1 DB_SSLMODE=disable"
+# on_test_database DB COMMAND...: runs the command with the DB_* settings of a database on the test cluster.
+on_test_database() {
+	local db="$1"
+	shift
+	env DB_HOST="$DOORSTEP_TEST_PGHOST" DB_PORT="$DOORSTEP_TEST_PGPORT" DB_USER="$DOORSTEP_TEST_PGUSER" \
+		DB_PASSWORD="$DOORSTEP_TEST_PGPASSWORD" DB_NAME="$db" DB_SSLMODE=disable "$@"
 }
 
 # rows PSQLFN DB: every table of schema public, its name and then its rows (columns in a fixed order, as

@@ -5,9 +5,11 @@
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/lib.sh"
 
-[ "$(git -C "$SRC" rev-parse --is-shallow-repository)" = false ] ||
+# The clone may belong to another user than the one the tests run as.
+git() { command git -c safe.directory="$SRC" -C "$SRC" "$@"; }
+[ "$(git rev-parse --is-shallow-repository)" = false ] ||
 	fail "the clone is shallow: the schema's history is needed (git fetch --unshallow)"
-mapfile -t commits < <(git -C "$SRC" log --format=%h -- db/schema.sql)
+mapfile -t commits < <(git log --format=%h -- db/schema.sql)
 [ "${#commits[@]}" -ge 7 ] || fail "db/schema.sql's history holds ${#commits[@]} commits, expected at least 7"
 
 latest="$(find "$SRC/db/migrations" -name '[0-9][0-9][0-9][0-9]_*.sql' -printf '%f\n' | sort | tail -n 1)"
@@ -24,13 +26,13 @@ schema "$fresh" >"$scratch/fresh.schema"
 on_test_server "$fresh" -At -c 'SELECT version, name FROM schema_version ORDER BY 1' >"$scratch/fresh.versions"
 
 migrate() {
-	env $(settings_for "$1") UPLOADS_DIR= bash "$SRC/scripts/migrate"
+	on_test_database "$1" bash "$SRC/scripts/migrate"
 }
 
 for commit in "${commits[@]}"; do
 	db="mig_${commit}_$$"
 	empty_database "$db"
-	git -C "$SRC" show "$commit:db/schema.sql" >"$scratch/$commit.sql"
+	git show "$commit:db/schema.sql" >"$scratch/$commit.sql"
 	on_test_server "$db" -f "$scratch/$commit.sql"
 	on_test_server "$db" -f "$here/data.sql"
 	rows on_test_server "$db" >"$scratch/$commit.before"
