@@ -88,6 +88,7 @@ int main() {
     const sigset_t stopSignals = BlockStopSignals();
     models::InitDB();
     const app::Context context = app::LoadContext(*models::DB, models::ReadDB);
+    models::CheckSchemaVersion(*models::DB);
 
     web::ServeMux mux;
     app::RegisterRoutes(mux, context);

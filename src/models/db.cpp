@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -20,6 +21,13 @@ namespace {
 
 // A standby that could not be reached is tried again after this long; meanwhile its reads go to DB.
 constexpr std::chrono::seconds kStandbyRest{5};
+
+}  // namespace
+
+namespace {
+
+constexpr std::string_view kHasSchemaVersion = "SELECT to_regclass('schema_version') IS NOT NULL";
+constexpr std::string_view kSchemaVersionRecorded = "SELECT coalesce(max(version), 0) FROM schema_version";
 
 }  // namespace
 
@@ -77,6 +85,31 @@ void InitDB() {
         ReadDB->FallBackTo(*DB, kStandbyRest);
     }
     logging::Stdout("Database connection successful\n");
+}
+
+void CheckSchemaVersion(pg::Pool& pool) {
+    bool kept = false;
+    if (auto found = pool.QueryRow(kHasSchemaVersion).Scan(kept); !found) {
+        logging::Fatal(fmt::format("Failed to read the schema version: {}", found.error()));
+    }
+    if (!kept) {
+        return;
+    }
+    std::int64_t version = 0;
+    if (auto read = pool.QueryRow(kSchemaVersionRecorded).Scan(version); !read) {
+        logging::Fatal(fmt::format("Failed to read the schema version: {}", read.error()));
+    }
+    if (version > kSchemaVersion) {
+        logging::Fatal(
+            fmt::format("Database schema version {} is newer than this server's {}: run the release "
+                        "that made it",
+                        version, kSchemaVersion));
+    }
+    if (version < kSchemaVersion) {
+        logging::Fatal(
+            fmt::format("Database schema version {} is older than this server's {}: run scripts/migrate",
+                        version, kSchemaVersion));
+    }
 }
 
 }  // namespace models

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 
 #include "pg/pool.h"
 
@@ -18,6 +19,15 @@ extern pg::Pool* ReadDB;
 // Loads .env, opens the pool from the DB_* settings and pings the database. Returns only on success; every
 // failure is logged and ends the process with exit status 1.
 void InitDB();
+
+// The schema this server's statements are written for: the number of the last migration in db/migrations,
+// which a database made from db/schema.sql records in schema_version.
+inline constexpr std::int64_t kSchemaVersion = 1;
+
+// Refuses a database whose schema_version records another version (logged, exit status 1): a newer one was
+// made by a newer release, an older one needs scripts/migrate first. A database without the table (made
+// before versions were kept, or not from db/schema.sql) is not checked.
+void CheckSchemaVersion(pg::Pool& pool);
 
 // The pool's bound: DB_MAX_CONNS, 16 when unset or not a positive number.
 int MaxConnections();
