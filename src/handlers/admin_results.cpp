@@ -82,7 +82,12 @@ void SendCsv(web::ResponseWriter& w, web::Request& r, std::string_view filename,
     }
     base::Fd fd = std::move(*opened);
     std::string out;
-    csv::AppendRecord(out, header);
+    // Headers are text cells too: a question's text heads its column.
+    if (raw) {
+        csv::AppendRecord(out, header);
+    } else {
+        csv::AppendSpreadsheetRecord(out, header, {});
+    }
     std::uint64_t size = 0;
     std::int64_t after = 0;
     for (;;) {

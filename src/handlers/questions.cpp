@@ -53,7 +53,8 @@ struct EditorDraft {
 };
 
 // The editor page; a refused change shows again with its text and the field it names.
-void showEditor(web::ResponseWriter& w, web::Request& r, const std::optional<models::FieldRefusal>& refusal = {},
+void showEditor(web::ResponseWriter& w, web::Request& r,
+                const std::optional<models::FieldRefusal>& refusal = {},
                 std::optional<std::int64_t> refusedID = {}, const EditorDraft& draft = {}) {
     const std::int64_t admin = GetCurrentUserID(w, r);
     auto questions = models::ListQuestions(*models::DB, admin);
@@ -246,7 +247,7 @@ void PollQuestionsHandler(web::ResponseWriter& w, web::Request& r) {
 }
 
 base::Result<std::vector<models::ExtraAnswer>, ExtraAnswersError> ReadExtraAnswers(const web::Values& form,
-                                                                                  std::int64_t user) {
+                                                                                   std::int64_t user) {
     std::vector<std::pair<std::string, std::string>> sent;
     for (const auto& [name, values] : form.map()) {
         if (name.starts_with(kAnswerField) && !values.empty()) {
@@ -264,7 +265,8 @@ base::Result<std::vector<models::ExtraAnswer>, ExtraAnswersError> ReadExtraAnswe
         return base::Fail(ExtraAnswersError{});
     }
     for (const auto& [name, value] : sent) {
-        const auto id = base::ParseInt(std::string_view(name).substr(kAnswerField.size()), base::IntForm{.plus = false});
+        const auto id =
+            base::ParseInt(std::string_view(name).substr(kAnswerField.size()), base::IntForm{.plus = false});
         const models::Question* question = nullptr;
         for (const models::Question& q : *questions) {
             if (id && q.id == *id) {

@@ -36,6 +36,6 @@ struct ExtraAnswersError {
     std::string refusal;  // empty for a database error
 };
 base::Result<std::vector<models::ExtraAnswer>, ExtraAnswersError> ReadExtraAnswers(const web::Values& form,
-                                                                                  std::int64_t user);
+                                                                                   std::int64_t user);
 
 }  // namespace handlers

@@ -91,7 +91,8 @@ pg::Result<void> StoreExtra(pg::Tx& tx, std::int64_t responseID, const std::vect
     return {};
 }
 
-pg::Result<void> StoreUnclaimed(pg::Pool& db, const pg::Params& answer, const std::vector<ExtraAnswer>& extra) {
+pg::Result<void> StoreUnclaimed(pg::Pool& db, const pg::Params& answer,
+                                const std::vector<ExtraAnswer>& extra) {
     if (extra.empty()) {
         if (auto stored = db.Exec(kInsertResponse, answer); !stored) {
             return pg::Fail(std::move(stored.error()));

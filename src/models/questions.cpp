@@ -64,7 +64,8 @@ constexpr const char* kExportPage =
     "SELECT r.poll_response_id, qa.question_id, qa.answer FROM (SELECT r.poll_response_id FROM poll_response "
     "r JOIN poll p ON p.poll_id = r.poll_id WHERE p.user_id IN (SELECT volunteer_id FROM admin_volunteers "
     "WHERE admin_id = $1) AND r.poll_response_id > $2 ORDER BY r.poll_response_id LIMIT 5000) r LEFT JOIN "
-    "poll_question_answer qa ON qa.response_id = r.poll_response_id AND qa.question_id IN (SELECT question_id "
+    "poll_question_answer qa ON qa.response_id = r.poll_response_id AND qa.question_id IN (SELECT "
+    "question_id "
     "FROM poll_question WHERE admin_id = $1) ORDER BY r.poll_response_id";
 
 // The same pages when the admin has no questions, without touching the questions tables.
@@ -73,11 +74,13 @@ constexpr const char* kExportKeys =
     "p.user_id IN (SELECT volunteer_id FROM admin_volunteers WHERE admin_id = $1) AND r.poll_response_id > "
     "$2 ORDER BY r.poll_response_id LIMIT 5000";
 
-bool MissingTable(const pg::Error& e) { return e.sqlstate == "42P01"; }
+bool MissingTable(const pg::Error& e) {
+    return e.sqlstate == "42P01";
+}
 
 std::size_t Characters(std::string_view s) {
-    return static_cast<std::size_t>(
-        std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+    return static_cast<std::size_t>(std::count_if(
+        s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 std::string_view Trimmed(std::string_view s) {
@@ -89,7 +92,9 @@ std::string_view Trimmed(std::string_view s) {
     return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
 }
 
-std::string ChoicesJson(const std::vector<std::string>& choices) { return nlohmann::json(choices).dump(); }
+std::string ChoicesJson(const std::vector<std::string>& choices) {
+    return nlohmann::json(choices).dump();
+}
 
 pg::Result<std::vector<Question>> ReadQuestions(pg::Pool& db, const char* sql, std::int64_t key) {
     auto rows = db.Query(sql, {key});
@@ -109,7 +114,8 @@ pg::Result<std::vector<Question>> ReadQuestions(pg::Pool& db, const char* sql, s
             return pg::Fail(std::move(read.error()));
         }
         q.kind = ParseQuestionKind(kind).value_or(QuestionKind::Text);
-        for (const auto& choice : nlohmann::json::parse(choices, nullptr, false)) {
+        const auto list = nlohmann::json::parse(choices, nullptr, false);
+        for (const auto& choice : list.is_array() ? list : nlohmann::json::array()) {
             if (choice.is_string()) {
                 q.choices.push_back(choice.get<std::string>());
             }
@@ -148,7 +154,9 @@ std::vector<std::string> Offered(const Question& q) {
 
 }  // namespace
 
-std::string_view QuestionKindName(QuestionKind kind) { return kKindNames[static_cast<std::size_t>(kind)]; }
+std::string_view QuestionKindName(QuestionKind kind) {
+    return kKindNames[static_cast<std::size_t>(kind)];
+}
 
 std::optional<QuestionKind> ParseQuestionKind(std::string_view name) {
     for (std::size_t i = 0; i < kKindNames.size(); ++i) {
@@ -207,7 +215,7 @@ std::optional<FieldRefusal> CheckQuestion(const QuestionDraft& draft) {
 }
 
 base::Result<std::optional<std::string>, std::string> CheckAnswer(const Question& question,
-                                                                   std::string_view text) {
+                                                                  std::string_view text) {
     if (text.empty()) {
         return std::optional<std::string>{};
     }
@@ -250,9 +258,10 @@ pg::Result<std::vector<Question>> QuestionsForVolunteer(pg::Pool& db, std::int64
 }
 
 pg::Result<void> AddQuestion(pg::Pool& db, std::int64_t admin, const QuestionDraft& draft) {
-    auto added = db.Exec(kAddQuestion, {admin, QuestionKindName(draft.kind), draft.prompt,
-                                        ChoicesJson(draft.kind == QuestionKind::Choice ? draft.choices
-                                                                                       : std::vector<std::string>{})});
+    auto added = db.Exec(
+        kAddQuestion,
+        {admin, QuestionKindName(draft.kind), draft.prompt,
+         ChoicesJson(draft.kind == QuestionKind::Choice ? draft.choices : std::vector<std::string>{})});
     if (!added) {
         return pg::Fail(std::move(added.error()));
     }
@@ -355,8 +364,8 @@ pg::Result<std::vector<QuestionFigures>> QuestionResults(pg::Pool& db, std::int6
             }
             slot->count += count;
         } else {
-            streets[found->second][{std::string(row.Text(3)), std::string(row.Text(4)), std::string(row.Text(2))}]
-                   [answer] += count;
+            streets[found->second][{std::string(row.Text(3)), std::string(row.Text(4)),
+                                    std::string(row.Text(2))}][answer] += count;
         }
     }
     for (std::size_t i = 0; i < out.size(); ++i) {
@@ -377,8 +386,9 @@ pg::Result<std::vector<QuestionFigures>> QuestionResults(pg::Pool& db, std::int6
             }
             f.streets.push_back(std::move(s));
         }
-        std::stable_sort(f.streets.begin(), f.streets.end(),
-                         [](const StreetAnswers& a, const StreetAnswers& b) { return a.answers > b.answers; });
+        std::stable_sort(
+            f.streets.begin(), f.streets.end(),
+            [](const StreetAnswers& a, const StreetAnswers& b) { return a.answers > b.answers; });
         if (f.streets.size() > static_cast<std::size_t>(kStreetsShown)) {
             f.streets.resize(kStreetsShown);
         }

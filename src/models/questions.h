@@ -60,7 +60,8 @@ std::optional<FieldRefusal> CheckQuestion(const QuestionDraft& draft);
 
 // The stored form of an answer to the question, or why it is not one (reason only; the caller names the
 // field). An empty answer is no answer: nullopt value, no refusal.
-base::Result<std::optional<std::string>, std::string> CheckAnswer(const Question& question, std::string_view text);
+base::Result<std::optional<std::string>, std::string> CheckAnswer(const Question& question,
+                                                                  std::string_view text);
 
 // Every question of the admin, in order, switched off or not.
 pg::Result<std::vector<Question>> ListQuestions(pg::Pool& db, std::int64_t admin);
@@ -93,8 +94,8 @@ struct StreetAnswers {
 struct QuestionFigures {
     Question question;
     std::int64_t answers = 0;
-    std::vector<AnswerCount> overall;  // every answer the question offers, in its order; one "" for text
-    std::string average;               // a scale's mean, two decimals; empty without answers
+    std::vector<AnswerCount> overall;    // every answer the question offers, in its order; one "" for text
+    std::string average;                 // a scale's mean, two decimals; empty without answers
     std::vector<StreetAnswers> streets;  // the kStreetsShown streets with the most answers
 };
 

@@ -64,11 +64,7 @@ function questionBlock(question, number) {
     }
     const block = element("fieldset", "card");
     block.append(
-        element(
-            "legend",
-            "field-label float-left w-full",
-            question.kind === "scale" ? `${title} (1 to 5)` : title,
-        ),
+        element("legend", "field-label float-left w-full", question.kind === "scale" ? `${title} (1 to 5)` : title),
     );
     const offered = options(question);
     const columns = question.kind === "scale" ? "grid-cols-5" : offered.length > 2 ? "grid-cols-1" : "grid-cols-3";
