@@ -60,11 +60,12 @@ struct CsvColumn {
     bool number = false;
 };
 
+// Reads the page of an export after the key `after`.
+using PageReader = std::function<pg::Result<models::ExportPage>(std::int64_t after)>;
+
 // Writes a CSV export page by page into an unlinked file and answers with it, so any size costs one page
 // of memory. By default the file is for spreadsheets: a text cell that would start a formula gets a single
 // quote in front. `?raw=1` writes every cell as stored, for tools that read the file back.
-using PageReader = std::function<pg::Result<models::ExportPage>(std::int64_t after)>;
-
 void SendCsv(web::ResponseWriter& w, web::Request& r, std::string_view filename,
              const std::vector<CsvColumn>& columns, const PageReader& readPage) {
     const bool raw = r.query().get("raw") == "1";
