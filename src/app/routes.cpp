@@ -3,6 +3,7 @@
 #include "app/middleware.h"
 #include "app/pages.h"
 #include "handlers/handlers.h"
+#include "handlers/questions.h"
 #include "handlers/uploads.h"
 #include "models/db.h"
 #include "web/fileserver.h"
@@ -58,6 +59,12 @@ std::vector<Route> Routes() {
         {"/doors/assign", Guard::Admin, handlers::BulkAssignHandler},
         {"/results/responses.csv", Guard::Admin, handlers::ResponsesCsvHandler},
         {"/results/appointments.csv", Guard::Admin, handlers::AppointmentsCsvHandler},
+        {"/questions", Guard::Admin, handlers::QuestionsHandler},
+        {"/questions/update", Guard::Admin, handlers::QuestionUpdateHandler},
+        {"/questions/toggle", Guard::Admin, handlers::QuestionToggleHandler},
+        {"/questions/move", Guard::Admin, handlers::QuestionMoveHandler},
+        {"/poll/questions", Guard::Volunteer, handlers::PollQuestionsHandler},
+        {"/results/questions.csv", Guard::Admin, handlers::QuestionsCsvHandler},
     };
 }
 

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,9 +14,11 @@
 #include "csv/csv.h"
 #include "handlers/handlers.h"
 #include "handlers/page_data.h"
+#include "handlers/questions.h"
 #include "handlers/session_user.h"
 #include "log/logger.h"
 #include "models/db.h"
+#include "models/questions.h"
 #include "models/results.h"
 #include "tmpl/value.h"
 #include "utils/render.h"
@@ -57,12 +60,14 @@ struct CsvColumn {
     bool number = false;
 };
 
+// Reads the page of an export after the key `after`.
+using PageReader = std::function<pg::Result<models::ExportPage>(std::int64_t after)>;
+
 // Writes a CSV export page by page into an unlinked file and answers with it, so any size costs one page
 // of memory. By default the file is for spreadsheets: a text cell that would start a formula gets a single
 // quote in front. `?raw=1` writes every cell as stored, for tools that read the file back.
 void SendCsv(web::ResponseWriter& w, web::Request& r, std::string_view filename,
-             const std::vector<CsvColumn>& columns, models::CsvExport which) {
-    const std::int64_t admin = GetCurrentUserID(w, r);
+             const std::vector<CsvColumn>& columns, const PageReader& readPage) {
     const bool raw = r.query().get("raw") == "1";
     std::vector<std::string_view> header;
     std::vector<bool> numbers;
@@ -78,12 +83,16 @@ void SendCsv(web::ResponseWriter& w, web::Request& r, std::string_view filename,
     }
     base::Fd fd = std::move(*opened);
     std::string out;
-    csv::AppendRecord(out, header);
+    // Headers are text cells too: a question's text heads its column.
+    if (raw) {
+        csv::AppendRecord(out, header);
+    } else {
+        csv::AppendSpreadsheetRecord(out, header, {});
+    }
     std::uint64_t size = 0;
     std::int64_t after = 0;
     for (;;) {
-        // An export is a report of the moment: an answer stored a moment ago on the primary may be missing.
-        auto page = models::ReadExportPage(*models::ReadDB, which, admin, after);
+        auto page = readPage(after);
         if (!page) {
             logging::Line("Export error:", page.error());
             web::Error(w, "Export failed", 500);
@@ -119,6 +128,49 @@ void SendCsv(web::ResponseWriter& w, web::Request& r, std::string_view filename,
     w.send_file(std::move(fd), size);
 }
 
+PageReader ExportOf(web::ResponseWriter& w, web::Request& r, models::CsvExport which) {
+    return [which, admin = GetCurrentUserID(w, r)](std::int64_t after) {
+        // An export is a report of the moment: an answer stored a moment ago on the primary may be missing.
+        return models::ReadExportPage(*models::ReadDB, which, admin, after);
+    };
+}
+
+// The figures of the admin's own questions as the results page reads them.
+std::vector<tmpl::Value> QuestionValues(std::vector<models::QuestionFigures>& figures) {
+    std::vector<tmpl::Value> out;
+    for (models::QuestionFigures& f : figures) {
+        tmpl::Map q;
+        q.set("ID", f.question.id);
+        q.set("Prompt", std::move(f.question.prompt));
+        q.set("Kind", std::string(models::QuestionKindName(f.question.kind)));
+        q.set("Active", f.question.active);
+        q.set("Answers", f.answers);
+        q.set("Average", std::move(f.average));
+        std::vector<tmpl::Value> overall;
+        for (models::AnswerCount& c : f.overall) {
+            tmpl::Map count;
+            count.set("Answer", std::move(c.answer));
+            count.set("Count", c.count);
+            overall.emplace_back(std::move(count));
+        }
+        q.set("Overall", tmpl::Value::list(std::move(overall)));
+        std::vector<tmpl::Value> streets;
+        for (models::StreetAnswers& s : f.streets) {
+            tmpl::Map street;
+            street.set("Quadrant", std::move(s.quadrant));
+            street.set("StreetName", std::move(s.streetName));
+            street.set("StreetType", std::move(s.streetType));
+            street.set("Answers", s.answers);
+            std::vector<tmpl::Value> counts(s.counts.begin(), s.counts.end());
+            street.set("Counts", tmpl::Value::list(std::move(counts)));
+            streets.emplace_back(std::move(street));
+        }
+        q.set("Streets", tmpl::Value::list(std::move(streets)));
+        out.emplace_back(std::move(q));
+    }
+    return out;
+}
+
 }  // namespace
 
 void ResultsHandler(web::ResponseWriter& w, web::Request& r) {
@@ -142,6 +194,14 @@ void ResultsHandler(web::ResponseWriter& w, web::Request& r) {
     data.set("Streets", tmpl::Value::list(GroupValues(grouped->streets, true)));
     data.set("StreetsShown", models::kStreetsShown);
     data.set("TotalDonations", donated.value_or(0.0));
+    // The campaign's own questions, from the standby like the figures above; a failed read leaves the rest of
+    // the page as it was.
+    auto questions = models::QuestionResults(*models::ReadDB, admin);
+    if (!questions) {
+        logging::Line("Questions query error:", questions.error());
+    }
+    std::vector<models::QuestionFigures> none;
+    data.set("Questions", tmpl::Value::list(QuestionValues(questions ? *questions : none)));
     utils::Render(w, "results/results.html", data);
 }
 
@@ -161,7 +221,7 @@ void ResponsesCsvHandler(web::ResponseWriter& w, web::Request& r) {
              {"lawn_signs", true},
              {"banner_signs", true},
              {"thoughts"}},
-            models::CsvExport::Responses);
+            ExportOf(w, r, models::CsvExport::Responses));
 }
 
 void AppointmentsCsvHandler(web::ResponseWriter& w, web::Request& r) {
@@ -174,7 +234,26 @@ void AppointmentsCsvHandler(web::ResponseWriter& w, web::Request& r) {
              {"address"},
              {"street_quadrant"},
              {"poll_taken"}},
-            models::CsvExport::Appointments);
+            ExportOf(w, r, models::CsvExport::Appointments));
+}
+
+void QuestionsCsvHandler(web::ResponseWriter& w, web::Request& r) {
+    const std::int64_t admin = GetCurrentUserID(w, r);
+    auto questions = models::ListQuestions(*models::DB, admin);
+    if (!questions) {
+        logging::Line("Export error:", questions.error());
+        web::Error(w, "Export failed", 500);
+        return;
+    }
+    // Each column is headed by its question, which the admin typed: text like any other cell.
+    std::vector<CsvColumn> columns{{"response_id", true}};
+    for (const models::Question& q : *questions) {
+        columns.push_back({q.prompt});
+    }
+    SendCsv(w, r, "poll-questions.csv", columns, [&](std::int64_t after) {
+        // As the other exports: a report of the moment, which may miss an answer stored a moment ago.
+        return models::ReadQuestionsExportPage(*models::ReadDB, admin, after, *questions);
+    });
 }
 
 }  // namespace handlers

@@ -2,6 +2,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -9,6 +10,7 @@
 #include "base/utf8.h"
 #include "handlers/handlers.h"
 #include "handlers/page_data.h"
+#include "handlers/questions.h"
 #include "handlers/session_user.h"
 #include "log/logger.h"
 #include "models/db.h"
@@ -116,6 +118,18 @@ void savePollResponse(web::ResponseWriter& w, web::Request& r) {
         web::Error(w, "Invalid form", 400);
         return;
     }
+    // The extra questions' answers are checked before anything is stored: a refused one stores neither them
+    // nor the response.
+    auto extra = ReadExtraAnswers(form, GetCurrentUserID(w, r));
+    if (!extra) {
+        if (extra.error().refusal.empty()) {
+            web::Error(w, "Failed to save poll response", 500);
+        } else {
+            web::Error(w, extra.error().refusal, 400);
+        }
+        return;
+    }
+    answer.extra = std::move(*extra);
     if (auto stored = models::StoreResponse(*models::DB, answer, submissionID); !stored) {
         logging::Stdout(stored.error().message);
         web::Error(w, "Failed to save poll response", 500);

@@ -45,6 +45,9 @@ constexpr const char* kClaimSubmission =
 constexpr const char* kRecordSubmission =
     "UPDATE poll_submission SET response_id = $1 WHERE submission_id = $2";
 
+constexpr const char* kInsertExtraAnswer =
+    "INSERT INTO poll_question_answer (response_id, question_id, answer) VALUES ($1, $2, $3)";
+
 constexpr const char* kAppointmentList =
     "SELECT a.sched_id, a.user_id, ad.address_id, ad.address, ad.latitude, ad.longitude, a.appointment_date, "
     "a.appointment_time FROM appointment a JOIN address_database ad ON a.address_id = ad.address_id WHERE "
@@ -79,14 +82,34 @@ pg::Params AnswerParams(const PollAnswer& a) {
     return {a.pollID, a.postalCode, a.votedBefore, a.voteAgain, a.lawnSigns, a.bannerSigns, a.thoughts};
 }
 
-pg::Result<void> StoreUnclaimed(pg::Pool& db, const pg::Params& answer) {
-    if (auto stored = db.Exec(kInsertResponse, answer); !stored) {
-        return pg::Fail(std::move(stored.error()));
+pg::Result<void> StoreExtra(pg::Tx& tx, std::int64_t responseID, const std::vector<ExtraAnswer>& extra) {
+    for (const ExtraAnswer& e : extra) {
+        if (auto stored = tx.Exec(kInsertExtraAnswer, {responseID, e.questionID, e.answer}); !stored) {
+            return pg::Fail(std::move(stored.error()));
+        }
     }
     return {};
 }
 
+pg::Result<void> StoreUnclaimed(pg::Pool& db, const pg::Params& answer,
+                                const std::vector<ExtraAnswer>& extra) {
+    if (extra.empty()) {
+        if (auto stored = db.Exec(kInsertResponse, answer); !stored) {
+            return pg::Fail(std::move(stored.error()));
+        }
+        return {};
+    }
+    return db.InTx([&](pg::Tx& tx) -> pg::Result<void> {
+        std::int64_t responseID = 0;
+        if (auto inserted = tx.QueryRow(kInsertResponseReturning, answer).Scan(responseID); !inserted) {
+            return pg::Fail(std::move(inserted.error()));
+        }
+        return StoreExtra(tx, responseID, extra);
+    });
+}
+
 pg::TxResult<void, NoSubmissionTable> StoreClaimed(pg::Tx& tx, const pg::Params& answer,
+                                                   const std::vector<ExtraAnswer>& extra,
                                                    const std::string& submissionID) {
     auto claimed = tx.Exec(kClaimSubmission, {submissionID});
     if (!claimed) {
@@ -105,6 +128,9 @@ pg::TxResult<void, NoSubmissionTable> StoreClaimed(pg::Tx& tx, const pg::Params&
     }
     if (auto recorded = tx.Exec(kRecordSubmission, {responseID, submissionID}); !recorded) {
         return base::Fail(std::move(recorded.error()));
+    }
+    if (auto stored = StoreExtra(tx, responseID, extra); !stored) {
+        return base::Fail(std::move(stored.error()));
     }
     return {};
 }
@@ -167,9 +193,9 @@ pg::Result<bool> PollOwnedBy(pg::Pool& db, std::int64_t pollID, std::int64_t use
 pg::Result<void> StoreResponse(pg::Pool& db, const PollAnswer& answer, const std::string& submissionID) {
     const pg::Params params = AnswerParams(answer);
     if (submissionID.empty()) {
-        return StoreUnclaimed(db, params);
+        return StoreUnclaimed(db, params, answer.extra);
     }
-    auto stored = db.InTx([&](pg::Tx& tx) { return StoreClaimed(tx, params, submissionID); });
+    auto stored = db.InTx([&](pg::Tx& tx) { return StoreClaimed(tx, params, answer.extra, submissionID); });
     if (stored) {
         return {};
     }
@@ -179,7 +205,7 @@ pg::Result<void> StoreResponse(pg::Pool& db, const PollAnswer& answer, const std
     static std::once_flag warned;
     std::call_once(
         warned, [] { logging::Print("Poll submissions table missing: resent answers may be stored twice"); });
-    return StoreUnclaimed(db, params);
+    return StoreUnclaimed(db, params, answer.extra);
 }
 
 tmpl::Value AppointmentWithAddress::to_value() const {

@@ -44,6 +44,12 @@ base::Result<std::int64_t, PollRowError> EnsurePoll(pg::Pool& db, const std::str
 // Whether the poll row is the user's. The id is compared as a bigint.
 pg::Result<bool> PollOwnedBy(pg::Pool& db, std::int64_t pollID, std::int64_t userID);
 
+// An answer to one of the campaign's own questions (models/questions.h), checked and in its stored form.
+struct ExtraAnswer {
+    std::int64_t questionID = 0;
+    std::string answer;
+};
+
 // The answers of one door, as the form sent them.
 struct PollAnswer {
     std::string pollID;
@@ -53,11 +59,14 @@ struct PollAnswer {
     std::int64_t lawnSigns = 0;
     std::int64_t bannerSigns = 0;
     std::string thoughts;
+    std::vector<ExtraAnswer> extra;
 };
 
 // Stores the answers. A form sent again (its answer was lost on the way back) carries the id of the first
 // send: the id is claimed and the response stored in one transaction, so a repeat, even a simultaneous one,
-// stores nothing. Without a submission id, or without the submissions table, every send is stored.
+// stores nothing. Without a submission id, or without the submissions table, every send is stored. The extra
+// answers are stored with the response in its transaction: a response stored is stored with all of them, a
+// repeat stores none.
 pg::Result<void> StoreResponse(pg::Pool& db, const PollAnswer& answer, const std::string& submissionID);
 
 struct AppointmentWithAddress {

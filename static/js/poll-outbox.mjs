@@ -14,6 +14,7 @@ import {
     send,
     signedInUser,
 } from "./outbox.mjs";
+import { addQuestions } from "./poll-questions.mjs";
 
 // The draft saved for this form before drafts were kept per user moves under the user's key. Only the poll's
 // own volunteer is shown a form with its poll id, so it is theirs.
@@ -28,6 +29,10 @@ function adoptLegacyDraft(key, pollID) {
 }
 
 const form = document.querySelector("form[data-poll-form]");
+// The campaign's own questions join the form before a saved draft is put back into it.
+if (form) {
+    await addQuestions(form);
+}
 // The remembered user at once, so that the form keeps what is typed with no network; the server is asked only
 // when the phone remembers nobody. offline.mjs corrects a wrong memory with "doorstep:user".
 let user = form ? rememberedUser(localStorage) || (await signedInUser(localStorage)).user : null;

@@ -13,6 +13,8 @@ const SAVED_AT = "X-Doorstep-Saved-At";
 
 // Pages worth keeping for the field: the path alone decides.
 const FIELD_PAGES = ["/volunteer/dashboard", "/volunteer/Addresses", "/poll"];
+// What the poll form's script reads (the campaign's own questions), kept like the pages.
+const POLL_QUESTIONS = "/poll/questions";
 
 self.addEventListener("install", (event) => {
     event.waitUntil(
@@ -75,19 +77,30 @@ async function fromCache(request) {
     return new Response(html, { status: saved.status, headers });
 }
 
-async function fieldPage(request) {
+// The network first, kept for later; without a network the saved copy (`saved`), or `otherwise`.
+async function networkFirst(request, saved, otherwise) {
     let answer;
     try {
         answer = await fetch(request);
     } catch {
-        return (await fromCache(request)) || offlinePage();
+        return (await saved(request)) || otherwise();
     }
     // A proxy whose server is down answers 502 or 503: the saved copy serves better.
     if (answer.status >= 500) {
-        return (await fromCache(request)) || answer;
+        return (await saved(request)) || answer;
     }
     await keepPage(await caches.open(PAGE_CACHE), request, answer);
     return answer;
+}
+
+function fieldPage(request) {
+    return networkFirst(request, fromCache, offlinePage);
+}
+
+// What the poll form's script reads comes back as it was saved; without it the script asks the five.
+function fieldData(request) {
+    const saved = async (r) => (await caches.open(PAGE_CACHE)).match(r);
+    return networkFirst(request, saved, () => Response.error());
 }
 
 async function offlinePage() {
@@ -103,6 +116,10 @@ self.addEventListener("fetch", (event) => {
     }
     if (url.pathname.startsWith("/static/")) {
         event.respondWith(staticAsset(event));
+        return;
+    }
+    if (url.pathname === POLL_QUESTIONS) {
+        event.respondWith(fieldData(request));
         return;
     }
     if (request.mode !== "navigate") {
@@ -144,6 +161,13 @@ self.addEventListener("message", (event) => {
                 const answer = await fetch(page.href, { credentials: "same-origin" }).catch(() => null);
                 if (answer) {
                     await keepPage(await caches.open(PAGE_CACHE), page.href, answer);
+                }
+                if (page.pathname === "/poll") {
+                    const questions = new URL(POLL_QUESTIONS, page).href;
+                    const data = await fetch(questions, { credentials: "same-origin" }).catch(() => null);
+                    if (data) {
+                        await keepPage(await caches.open(PAGE_CACHE), questions, data);
+                    }
                 }
             }
         })(),
