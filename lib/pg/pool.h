@@ -27,7 +27,12 @@ struct PoolStats {
     int idle = 0;             // connections waiting in the pool
     int peak_open = 0;        // the most that existed at once
     std::int64_t opened = 0;  // connections made since the pool was created
+    int waiting = 0;          // callers waiting for a connection, every one being lent out
 };
+
+// Statements, of every pool and transaction, that ended in a database or connection error since the process
+// started (a query with no rows is not one).
+std::int64_t statement_errors();
 
 // A statement sequence on one borrowed connection, held until the Tx ends: statements on the pool meanwhile
 // need another one. Rolled back when dropped unfinished.
@@ -108,6 +113,7 @@ class Pool {
     int open_ = 0;
     int peak_open_ = 0;
     std::int64_t opened_ = 0;
+    int waiting_ = 0;
 };
 
 // A COMMIT that failed after the callback succeeded. An error type that can be made from it hears of a failed
