@@ -1306,8 +1306,11 @@ bool Server::shutdown(std::chrono::steady_clock::time_point deadline) {
 ServerStats Server::stats() const {
     Impl& s = *impl_;
     ServerStats out;
-    out.in_flight = s.waiting;
+    // Two reads a moment apart: the queue, which only requests already counted in flight enter, is kept
+    // within them.
     out.queued = s.workers.queued();
+    out.in_flight = s.waiting;
+    out.queued = std::min(out.queued, out.in_flight);
     out.capacity = s.options.workers + s.options.queue;
     std::lock_guard<std::mutex> lock(s.idle_mutex);
     out.draining = s.draining;
