@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "app/context.h"
+#include "app/ops.h"
 #include "app/routes.h"
 #include "base/numbers.h"
 #include "config/env.h"
@@ -87,8 +88,11 @@ std::chrono::seconds Timeout(std::string_view key, unsigned fallback) {
 int main() {
     const sigset_t stopSignals = BlockStopSignals();
     models::InitDB();
-    const app::Context context = app::LoadContext(*models::DB, models::ReadDB);
+    app::Context context = app::LoadContext(*models::DB, models::ReadDB);
     models::CheckSchemaVersion(*models::DB);
+    // METRICS_TOKEN and ACCESS_LOG; the database's readiness is probed from here on.
+    app::Ops ops(*models::DB, app::ReadOpsSettings());
+    context.ops = &ops;
 
     web::ServeMux mux;
     app::RegisterRoutes(mux, context);
@@ -105,6 +109,9 @@ int main() {
     options.body_memory = std::size_t{Setting("HTTP_BODY_MEMORY_MB", 256)} << 20;
     options.head_timeout = Timeout("HTTP_HEAD_TIMEOUT", 30);
     options.body_timeout = Timeout("HTTP_BODY_TIMEOUT", 30);
+    options.on_answer = [&ops](const web::Request& r, const web::ResponseWriter& w,
+                               std::chrono::steady_clock::duration took) { ops.Answered(r, w, took); };
+    options.keep_through_drain = app::Ops::KeepThroughDrain;
 
     // One address to listen on (an IPv6 one without brackets), or every interface.
     std::string host = config::Get("HTTP_HOST");
@@ -119,6 +126,7 @@ int main() {
     const web::Handler site = app::Protect(mux, context);
     logging::Print(fmt::format("Server started on localhost:{}", port));
     web::Server server(site, options);
+    ops.Attach(server);
     if (auto listening = server.listen(fmt::format("{}:{}", host, port)); !listening) {
         logging::Fatal(listening.error());
     }
@@ -152,6 +160,7 @@ int main() {
         std::fflush(nullptr);
         std::_Exit(0);
     }
+    ops.Stop();
     if (models::ReadDB != models::DB) {
         delete models::ReadDB;
     }

@@ -70,6 +70,12 @@ class FairGate {
         const std::uint64_t ticket = next_++;
         // Tickets enter in order: one may start once fewer than slots_ of those before it are still running.
         turn_.wait(lock, [&] { return ticket < finished_ + slots_; });
+        ++entered_;
+    }
+
+    BcryptGateStats stats() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return {next_ - entered_, entered_ - finished_};
     }
 
     void leave() {
@@ -85,8 +91,14 @@ class FairGate {
     std::mutex mutex_;
     std::condition_variable turn_;
     std::uint64_t next_ = 0;
+    std::uint64_t entered_ = 0;
     std::uint64_t finished_ = 0;
 };
+
+FairGate& gate() {
+    static FairGate g(std::max(1u, std::thread::hardware_concurrency()));
+    return g;
+}
 
 // Holds a turn at the gate for one computation.
 class Turn {
@@ -95,15 +107,13 @@ class Turn {
     ~Turn() { gate().leave(); }
     Turn(const Turn&) = delete;
     Turn& operator=(const Turn&) = delete;
-
-  private:
-    static FairGate& gate() {
-        static FairGate g(std::max(1u, std::thread::hardware_concurrency()));
-        return g;
-    }
 };
 
 }  // namespace
+
+BcryptGateStats bcrypt_gate_stats() {
+    return gate().stats();
+}
 
 Result<std::string> bcrypt_hash(std::string_view password) {
     if (password.size() > kBcryptMaxPassword) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,12 @@ inline constexpr int kBcryptCost = 10;
 
 // Hashing and comparing run at most one per core at a time across the process, queued first come, first
 // served.
+
+struct BcryptGateStats {
+    std::uint64_t waiting = 0;  // hashes and comparisons waiting for their turn
+    std::uint64_t running = 0;
+};
+BcryptGateStats bcrypt_gate_stats();
 
 // The hash, "$2a$10$" + 22 salt characters + 31 hash characters, with a fresh salt of 16 bytes from the
 // system's random source. Fails for passwords over 72 bytes, for passwords holding a NUL byte (the key

@@ -3,13 +3,31 @@
 #include <libpq-fe.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <thread>
 #include <utility>
 
 namespace pg {
 
+namespace {
+
+std::atomic<std::int64_t> failed_statements{0};
+
+void count_failure(const Outcome& out) {
+    if (out.err) {
+        failed_statements.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+}  // namespace
+
+std::int64_t statement_errors() {
+    return failed_statements.load(std::memory_order_relaxed);
+}
+
 QueryResult ToQueryResult(Outcome out) {
+    count_failure(out);
     if (out.err) {
         return Fail(std::move(*out.err));
     }
@@ -31,6 +49,7 @@ RowResult FirstRow(QueryResult q) {
 }
 
 ExecResult ToExecResult(Outcome out) {
+    count_failure(out);
     if (out.err) {
         return Fail(std::move(*out.err));
     }
@@ -131,7 +150,9 @@ Pool::Lease Pool::Acquire(bool fresh, Clock::time_point deadline) {
             peak_open_ = std::max(peak_open_, open_);
             return {std::move(made.conn), std::nullopt};
         }
+        ++waiting_;
         freed_.wait(lock);
+        --waiting_;
     }
 }
 
@@ -263,7 +284,7 @@ Result<Tx> Pool::Begin() {
 
 PoolStats Pool::Stats() const {
     std::lock_guard<std::mutex> lock(mu_);
-    return {open_, static_cast<int>(idle_.size()), peak_open_, opened_};
+    return {open_, static_cast<int>(idle_.size()), peak_open_, opened_, waiting_};
 }
 
 Tx::~Tx() {

@@ -28,7 +28,12 @@ struct PoolStats {
     int idle = 0;             // connections waiting in the pool
     int peak_open = 0;        // the most that existed at once
     std::int64_t opened = 0;  // connections made since the pool was created
+    int waiting = 0;          // callers waiting for a connection, every one being lent out
 };
+
+// Statements, of every pool and transaction, that ended in a database or connection error since the process
+// started (a query with no rows is not one).
+std::int64_t statement_errors();
 
 // A statement sequence on one borrowed connection, held until the Tx ends: statements on the pool meanwhile
 // need another one. Rolled back when dropped unfinished.
@@ -133,6 +138,7 @@ class Pool {
     // The first failed connect since the last one that succeeded; zero while connects succeed. Guarded by
     // mu_.
     Clock::time_point failing_since_{};
+    int waiting_ = 0;
 };
 
 // A COMMIT that failed after the callback succeeded. An error type that can be made from it hears of a failed

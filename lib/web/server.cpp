@@ -387,6 +387,11 @@ class WorkerPool {
         }
     }
 
+    std::size_t queued() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return jobs_.size();
+    }
+
     // Runs the jobs already given, then ends the threads.
     void join() { join_until(std::chrono::steady_clock::time_point::max()); }
 
@@ -477,6 +482,8 @@ struct Server::Impl {
         int fd;
         std::chrono::steady_clock::time_point since;
         bool shut = false;
+        // Spared by the drain's start (keep_through_drain).
+        bool kept = false;
     };
 
     // One client connection and what its requests share.
@@ -504,6 +511,8 @@ struct Server::Impl {
         // The worker built the head (and chose keep-alive) and sent what the socket took at once.
         bool early = false;
         bool early_keep_alive = false;
+        // The last request asked to keep the connection through the drain's start (keep_through_drain).
+        bool kept_through_drain = false;
     };
 
     // How reading a request head ended.
@@ -605,6 +614,10 @@ std::size_t Server::Impl::shut_idle(std::size_t at_most, std::chrono::steady_clo
     std::lock_guard<std::mutex> lock(idle_mutex);
     std::size_t n = 0;
     for (Idle& i : idle) {
+        // Its next request hears the drain; it ends then or at the deadline.
+        if (i.kept && draining) {
+            continue;
+        }
         if (n == at_most || i.since >= older_than) {
             break;
         }
@@ -686,8 +699,10 @@ net::awaitable<bool> Server::Impl::wait_for_request(Connection& c) {
 
 std::list<Server::Impl::Idle>::iterator Server::Impl::enlist_idle(Connection& c) {
     std::lock_guard<std::mutex> lock(idle_mutex);
-    auto entry = idle.insert(idle.end(), Idle{c.socket.native_handle(), std::chrono::steady_clock::now()});
-    if (draining) {
+    auto entry = idle.insert(idle.end(), Idle{c.socket.native_handle(), std::chrono::steady_clock::now(),
+                                              false, c.kept_through_drain});
+    c.kept_through_drain = false;
+    if (draining && !entry->kept) {
         ::shutdown(entry->fd, SHUT_RDWR);
         entry->shut = true;
     }
@@ -1083,6 +1098,7 @@ net::awaitable<void> Server::Impl::session(tcp::socket socket, net::io_context& 
             r.set_body_source([this, &c, p = &*parser](Spool& out) { return read_body(c, *p, out); });
         }
         const bool head_only = r.method == "HEAD";
+        const auto started = std::chrono::steady_clock::now();
         w.reset();
         c.early = false;
         c.sent_early = 0;
@@ -1117,6 +1133,10 @@ net::awaitable<void> Server::Impl::session(tcp::socket socket, net::io_context& 
         }
         parser.reset();
         const bool sent = co_await write_answer(c, w, version, keep_alive, head_only);
+        if (options.on_answer) {
+            options.on_answer(r, w, std::chrono::steady_clock::now() - started);
+        }
+        c.kept_through_drain = options.keep_through_drain && options.keep_through_drain(r);
         if (!sent || !keep_alive) {
             break;
         }
@@ -1283,6 +1303,20 @@ bool Server::shutdown(std::chrono::steady_clock::time_point deadline) {
     }
     // A handler waiting for the rest of a body gives up within 100 ms of the stop; a second lets it.
     return s.halt(std::max(deadline, std::chrono::steady_clock::now()) + std::chrono::seconds(1));
+}
+
+ServerStats Server::stats() const {
+    Impl& s = *impl_;
+    ServerStats out;
+    // Two reads a moment apart: the queue, which only requests already counted in flight enter, is kept
+    // within them.
+    out.queued = s.workers.queued();
+    out.in_flight = s.waiting;
+    out.queued = std::min(out.queued, out.in_flight);
+    out.capacity = s.options.workers + s.options.queue;
+    std::lock_guard<std::mutex> lock(s.idle_mutex);
+    out.draining = s.draining;
+    return out;
 }
 
 std::string ListenAndServe(const std::string& addr, Handler handler, unsigned threads,

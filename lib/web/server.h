@@ -26,6 +26,20 @@ struct ServerOptions {
     std::chrono::seconds head_timeout{30};
     // A body being read is cut when no byte of it arrives for this long; zero waits for ever.
     std::chrono::seconds body_timeout{30};
+    // Runs on the connection's I/O thread once an answer that the handler made has been sent (or its sending
+    // failed), with the time from the whole head's arrival to the answer's end. Keep it cheap.
+    std::function<void(const Request&, const ResponseWriter&, std::chrono::steady_clock::duration)> on_answer;
+    // A connection idle after a request that it answers true for is not closed by the drain: a load balancer
+    // polling on it hears the drain from its next answer, which should then close the connection.
+    std::function<bool(const Request&)> keep_through_drain;
+};
+
+// What a server is doing now, for health checks and metrics.
+struct ServerStats {
+    std::size_t in_flight = 0;  // requests handed to the worker pool, running or waiting for a worker
+    std::size_t queued = 0;     // of those, waiting for a worker
+    std::size_t capacity = 0;   // in_flight at which a request is answered 503 (workers + queue)
+    bool draining = false;      // shutdown has begun
 };
 
 // An HTTP/1.1 server: one I/O context run by a fixed number of threads, each connection a coroutine. The I/O
@@ -74,6 +88,7 @@ class Server {
     // does, abandoning the connections still open. False when handlers were still running on workers at the
     // deadline: they go on, and destroying the server waits for them.
     bool shutdown(std::chrono::steady_clock::time_point deadline);
+    ServerStats stats() const;
 
   private:
     struct Impl;

@@ -31,6 +31,7 @@ constexpr std::size_t kGrowWholeAbove = 1 << 20;
 
 std::atomic<std::size_t> shared_budget{Spool::kDefaultSharedBudget};
 std::atomic<std::size_t> shared_used{0};
+std::atomic<std::uint64_t> spilled{0};
 
 }  // namespace
 
@@ -40,6 +41,10 @@ void Spool::set_shared_budget(std::size_t bytes) {
 
 std::size_t Spool::shared_in_use() {
     return shared_used;
+}
+
+std::uint64_t Spool::spilled_total() {
+    return spilled.load(std::memory_order_relaxed);
 }
 
 bool Spool::charge(std::size_t capacity) {
@@ -115,6 +120,7 @@ Result<void> Spool::spill() {
         return base::Fail(std::move(file.error()));
     }
     fd_ = std::move(*file);
+    spilled.fetch_add(1, std::memory_order_relaxed);
     std::size_t done = 0;
     while (done < memory_.size()) {
         ssize_t n = ::write(fd_.get(), memory_.data() + done, memory_.size() - done);

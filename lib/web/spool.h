@@ -22,6 +22,8 @@ class Spool {
     static void set_shared_budget(std::size_t bytes);
     // Bytes that all spools hold in memory now.
     static std::size_t shared_in_use();
+    // Spools that moved to their temporary file since the process started.
+    static std::uint64_t spilled_total();
 
     explicit Spool(std::size_t memory_limit = kDefaultMemory) : limit_(memory_limit) {}
     Spool(Spool&& other) noexcept;

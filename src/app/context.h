@@ -12,6 +12,8 @@ namespace app {
 // The time as the session check sees it; the system clock in the server, a fixed one where a test needs it.
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 
+class Ops;
+
 // What the routes take from the process, built once at start-up and handed to RegisterRoutes: the pool the
 // handlers query, the settings the routes read, and the clock. The handlers reach the pool through
 // models::DB, which RegisterRoutes points at this one.
@@ -26,6 +28,8 @@ struct Context {
     // LOGIN_* limits, TRUSTED_PROXY and REGISTRATION_ROLES: what signing in and registering allow.
     handlers::SignInSettings signIn;
     Clock now = [] { return std::chrono::system_clock::now(); };
+    // /healthz, /readyz, /metrics and the answer counts; null (in-process tests): none of them.
+    Ops* ops = nullptr;
 };
 
 // The context of the server on the pool (and the read pool, when it has one of its own): loads .env and reads

@@ -1,6 +1,7 @@
 #include "app/routes.h"
 
 #include "app/middleware.h"
+#include "app/ops.h"
 #include "app/pages.h"
 #include "handlers/handlers.h"
 #include "handlers/questions.h"
@@ -72,14 +73,26 @@ void RegisterRoutes(web::ServeMux& mux, const Context& context) {
     models::DB = context.pool;
     models::ReadDB = context.readPool != nullptr ? context.readPool : context.pool;
     handlers::ConfigureSignIn(context.signIn);
-    mux.handle("/static/", web::StripPrefix("/static/", web::StaticFiles("static")));
-    mux.handle("/uploads/", web::StripPrefix("/uploads/", web::FileServer(handlers::UploadsDir())));
+    // Answers count under the pattern that served them.
+    const auto handle = [&](const std::string& pattern, web::Handler handler) {
+        mux.handle(pattern,
+                   context.ops ? context.ops->Labelled(pattern, std::move(handler)) : std::move(handler));
+    };
+    handle("/static/", web::StripPrefix("/static/", web::StaticFiles("static")));
+    handle("/uploads/", web::StripPrefix("/uploads/", web::FileServer(handlers::UploadsDir())));
     // The offline worker is served from the root so that its scope covers every page.
-    mux.handle("/sw.js", web::FileServer("static/js"));
+    handle("/sw.js", web::FileServer("static/js"));
     // The files are served on the I/O threads; application handlers wait on the database or bcrypt, so they
     // run on the worker pool.
     for (auto& route : Routes()) {
-        mux.handle(route.pattern, web::OnWorkers(Guarded(route.guard, std::move(route.handler), context)));
+        handle(route.pattern, web::OnWorkers(Guarded(route.guard, std::move(route.handler), context)));
+    }
+    // The operator's routes read counters and flags only, so they stay on the I/O threads and answer while
+    // the workers are busy.
+    if (Ops* ops = context.ops) {
+        handle("/healthz", [ops](web::ResponseWriter& w, web::Request& r) { ops->HealthzHandler(w, r); });
+        handle("/readyz", [ops](web::ResponseWriter& w, web::Request& r) { ops->ReadyzHandler(w, r); });
+        handle("/metrics", [ops](web::ResponseWriter& w, web::Request& r) { ops->MetricsHandler(w, r); });
     }
 }
 
