@@ -57,6 +57,9 @@ std::vector<Route> Routes() {
         {"/doors/assign", Guard::Admin, handlers::BulkAssignHandler},
         {"/results/responses.csv", Guard::Admin, handlers::ResponsesCsvHandler},
         {"/results/appointments.csv", Guard::Admin, handlers::AppointmentsCsvHandler},
+        {"/visits", Guard::Volunteer, handlers::VisitsHandler},
+        {"/visits/doors", Guard::Volunteer, handlers::VisitDoorsHandler},
+        {"/do_not_knock", Guard::Admin, handlers::DoNotKnockHandler},
     };
 }
 

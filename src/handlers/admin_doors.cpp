@@ -20,6 +20,7 @@
 #include "log/logger.h"
 #include "models/db.h"
 #include "models/doors.h"
+#include "models/visits.h"
 #include "tmpl/value.h"
 #include "utils/render.h"
 #include "web/replies.h"
@@ -280,8 +281,29 @@ void BulkAssignHandler(web::ResponseWriter& w, web::Request& r) {
         web::Error(w, fmt::format("Narrow the filter: at most {} doors at once", models::kMaxBulkDoors), 400);
         return;
     }
+    // Doors marked do-not-knock are left out before any is given a time.
+    std::vector<std::int64_t> ids;
+    ids.reserve(found->size());
+    for (const models::FoundDoor& door : *found) {
+        ids.push_back(door.ID);
+    }
+    const auto notToKnock = models::DoNotKnockAmong(*models::DB, ids);
+    if (!notToKnock) {
+        logging::Line("Bulk assignment query error:", notToKnock.error());
+        web::Error(w, "Database error", 500);
+        return;
+    }
+    std::vector<models::FoundDoor> toAssign;
+    std::vector<tmpl::Value> refused;
+    for (const models::FoundDoor& door : *found) {
+        if (auto marked = notToKnock->find(door.ID); marked != notToKnock->end()) {
+            refused.push_back(DoorLine(door.Address, "do not knock: " + marked->second));
+        } else {
+            toAssign.push_back(door);
+        }
+    }
     auto outcome =
-        models::AssignDoors(*models::DB, admin, *volunteer, date, start, static_cast<int>(*step), *found);
+        models::AssignDoors(*models::DB, admin, *volunteer, date, start, static_cast<int>(*step), toAssign);
     if (!outcome) {
         if (std::holds_alternative<models::BulkRefusal>(outcome.error())) {
             web::Error(w, "Invalid user selection", 400);
@@ -293,7 +315,6 @@ void BulkAssignHandler(web::ResponseWriter& w, web::Request& r) {
     }
 
     std::vector<tmpl::Value> assigned;
-    std::vector<tmpl::Value> refused;
     for (models::BulkDoor& door : *outcome) {
         std::string detail = SkipDetail(door);
         (door.Skip == models::DoorSkip::None ? assigned : refused)
