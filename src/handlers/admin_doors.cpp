@@ -17,6 +17,7 @@
 #include "handlers/handlers.h"
 #include "handlers/page_data.h"
 #include "handlers/session_user.h"
+#include "handlers/visits.h"
 #include "log/logger.h"
 #include "models/db.h"
 #include "models/doors.h"
@@ -130,6 +131,16 @@ base::Result<models::DoorFilter, std::string> ReadDoorFilter(const web::Values& 
     filter.quadrant = std::string(values.get("quadrant"));
     filter.assigned = Choice(values, "assigned");
     filter.validated = Choice(values, "validated");
+    const std::string visit(values.get("visit"));
+    if (visit == "not_home" || visit == "come_back" || visit == "refused" || visit == "never") {
+        filter.visit = visit;
+    }
+    // Revisiting not-home doors at another time of day: the doors not home at the last visit, but not those
+    // knocked on today.
+    if (values.get("revisit") == "other_time" || visit == "revisit") {
+        filter.visit = "not_home";
+        filter.notVisitedToday = true;
+    }
     auto area = ReadArea(values.get("area"));
     if (!area) {
         return base::Fail(area.error());
@@ -138,12 +149,34 @@ base::Result<models::DoorFilter, std::string> ReadDoorFilter(const web::Values& 
     return filter;
 }
 
+namespace {
+
+// The visit filters count the visits of the admin's volunteers; a database without visits has none to
+// filter by, so they are dropped there.
+pg::Result<bool> ScopeVisits(models::DoorFilter& filter, std::int64_t admin) {
+    filter.visitsOf = admin;
+    auto offered = models::VisitsOffered(*models::DB);
+    if (offered && !*offered) {
+        filter.visit.clear();
+        filter.notVisitedToday = false;
+    }
+    return offered;
+}
+
+}  // namespace
+
 void DoorsHandler(web::ResponseWriter& w, web::Request& r) {
     const std::int64_t admin = GetCurrentUserID(w, r);
     const web::Values query = r.query();
-    const auto filter = ReadDoorFilter(query);
+    auto filter = ReadDoorFilter(query);
     if (!filter) {
         web::Error(w, filter.error(), 400);
+        return;
+    }
+    const auto visitsOffered = ScopeVisits(*filter, admin);
+    if (!visitsOffered) {
+        logging::Line("Doors query error:", visitsOffered.error());
+        web::Error(w, "Could not load addresses", 500);
         return;
     }
     const std::int64_t after = IdParam(query, "after");
@@ -155,10 +188,23 @@ void DoorsHandler(web::ResponseWriter& w, web::Request& r) {
         return;
     }
 
+    std::vector<std::int64_t> pageIDs;
+    for (const models::DoorRow& door : page->Doors) {
+        pageIDs.push_back(door.id);
+    }
+    auto history = models::AdminDoorHistory(*models::DB, admin, pageIDs);
+    auto checks = DistanceCheckData(admin);
+    if (!history || !checks) {
+        logging::Line("Doors query error:", history ? checks.error() : history.error());
+        web::Error(w, "Could not load addresses", 500);
+        return;
+    }
+
     std::vector<tmpl::Value> doors;
     doors.reserve(page->Doors.size());
     for (models::DoorRow& door : page->Doors) {
         tmpl::Map item;
+        item.set("VisitHistory", (*history)[door.id]);
         item.set("AddressID", door.id);
         item.set("Address", std::move(door.address));
         item.set("Quadrant", std::move(door.quadrant));
@@ -190,8 +236,11 @@ void DoorsHandler(web::ResponseWriter& w, web::Request& r) {
     filters.set("Assigned", filter->assigned);
     filters.set("Validated", filter->validated);
     filters.set("Area", filter->area.text);
+    filters.set("Visit", filter->notVisitedToday ? "revisit" : filter->visit);
     tmpl::Map data = AdminPageData(r, "Find doors", "address");
     data.set("Filter", std::move(filters));
+    data.set("VisitsOffered", *visitsOffered);
+    data.set("DistanceChecks", std::move(*checks));
     data.set("Total", std::min(page->Total, models::kMaxBulkDoors));
     data.set("MoreThanTotal", page->Total > models::kMaxBulkDoors);
     data.set("Quadrants", tmpl::Value::list(std::move(quadrantNames)));
@@ -264,12 +313,17 @@ void BulkAssignHandler(web::ResponseWriter& w, web::Request& r) {
         return;
     }
     const int start = MinuteOfDay(time);
-    const auto filter = ReadDoorFilter(form);
+    auto filter = ReadDoorFilter(form);
     if (!filter) {
         web::Error(w, filter.error(), 400);
         return;
     }
     const std::int64_t admin = GetCurrentUserID(w, r);
+    if (auto scoped = ScopeVisits(*filter, admin); !scoped) {
+        logging::Line("Bulk assignment query error:", scoped.error());
+        web::Error(w, "Database error", 500);
+        return;
+    }
 
     const auto found = models::FindDoorsToAssign(*models::DB, *filter);
     if (!found) {

@@ -14,6 +14,7 @@
 #include "handlers/handlers.h"
 #include "handlers/page_data.h"
 #include "handlers/session_user.h"
+#include "handlers/visits.h"
 #include "log/logger.h"
 #include "models/db.h"
 #include "models/results.h"
@@ -139,6 +140,10 @@ void ResultsHandler(web::ResponseWriter& w, web::Request& r) {
     data.set("Streets", tmpl::Value::list(GroupValues(grouped->streets, true)));
     data.set("StreetsShown", models::kStreetsShown);
     data.set("TotalDonations", donated.value_or(0.0));
+    // Where visits were recorded: a check for the organiser, left out when it cannot be read.
+    if (auto checks = DistanceCheckData(admin); checks) {
+        data.set("DistanceChecks", std::move(*checks));
+    }
     utils::Render(w, "results/results.html", data);
 }
 

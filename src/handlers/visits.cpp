@@ -17,6 +17,7 @@
 #include "handlers/handlers.h"
 #include "handlers/page_data.h"
 #include "handlers/session_user.h"
+#include "handlers/visits.h"
 #include "log/logger.h"
 #include "models/db.h"
 #include "models/polls.h"
@@ -204,6 +205,22 @@ void VisitDoorsHandler(web::ResponseWriter& w, web::Request& r) {
     w.header().set("Content-Type", "application/json");
     w.header().set("Cache-Control", "no-store");
     w.write(out.dump());
+}
+
+pg::Result<tmpl::Value> DistanceCheckData(std::int64_t admin) {
+    auto checks = models::DistanceChecks(*models::DB, admin);
+    if (!checks) {
+        return pg::Fail(std::move(checks.error()));
+    }
+    std::vector<tmpl::Value> rows;
+    for (const models::DistanceCheck& c : checks->value_or(std::vector<models::DistanceCheck>())) {
+        tmpl::Map row;
+        row.set("Volunteer", c.Volunteer);
+        row.set("Positioned", c.Positioned);
+        row.set("Far", c.Far);
+        rows.push_back(std::move(row));
+    }
+    return tmpl::Value::list(std::move(rows));
 }
 
 }  // namespace handlers

@@ -71,6 +71,21 @@ constexpr const char* kDoNotKnockAmong =
     "SELECT address_id, reason FROM do_not_knock WHERE confirmed_by IS NOT NULL AND address_id = ANY "
     "($1::integer[])";
 
+constexpr const char* kAdminDoorHistory =
+    "SELECT v.address_id, v.outcome, count(*), to_char(max(v.visited_at), 'Dy HH24:MI') FROM visit v JOIN "
+    "admin_volunteers av ON av.volunteer_id = v.user_id AND av.admin_id = $1 WHERE v.address_id = ANY "
+    "($2::integer[]) GROUP BY v.address_id, v.outcome ORDER BY v.address_id, max(v.visited_at)";
+
+// The great-circle distance in metres from the door to where the knock was recorded.
+constexpr const char* kDistanceChecks =
+    "WITH measured AS (SELECT v.user_id, v.accuracy, 2 * 6371000 * asin(least(1, sqrt(power(sin(radians("
+    "v.latitude - a.latitude) / 2), 2) + cos(radians(a.latitude)) * cos(radians(v.latitude)) * "
+    "power(sin(radians(v.longitude - a.longitude) / 2), 2)))) AS metres FROM visit v JOIN address_database a "
+    "ON a.address_id = v.address_id WHERE v.latitude IS NOT NULL) SELECT u.first_name || ' ' || u.last_name, "
+    "count(*), count(*) FILTER (WHERE m.metres > $2 AND m.accuracy < m.metres) FROM measured m JOIN "
+    "admin_volunteers av ON av.volunteer_id = m.user_id AND av.admin_id = $1 JOIN users u ON u.user_id = "
+    "m.user_id GROUP BY u.user_id, u.first_name, u.last_name ORDER BY 1, u.user_id";
+
 bool Undefined(const pg::Error& e) {
     return e.sqlstate == kUndefinedTable;
 }
@@ -92,6 +107,24 @@ std::string OutcomeLabel(const std::string& outcome) {
         return "Inaccessible";
     }
     return "Come back later";
+}
+
+// "{1,2,3}", an integer[] parameter.
+std::string IdArray(const std::vector<std::int64_t>& ids) {
+    std::string list = "{";
+    for (std::int64_t id : ids) {
+        list += (list.size() > 1 ? "," : "") + std::to_string(id);
+    }
+    return list + "}";
+}
+
+// "Not home ×2, last Tue 18:10"
+std::string HistoryPart(const std::string& outcome, std::int64_t count, const std::string& last) {
+    std::string part = fmt::format("{} ×{}", OutcomeLabel(outcome), count);
+    if (!last.empty()) {
+        part += ", last " + last;
+    }
+    return part;
 }
 
 // One statement that changes one admin-owned row of the list; no row changed is a missing door.
@@ -203,10 +236,7 @@ pg::Result<std::optional<std::vector<DoorVisits>>> VolunteerDoorVisits(pg::Pool&
             continue;
         }
         DoorVisits& door = doors.back();
-        std::string part = fmt::format("{} ×{}", OutcomeLabel(*outcome), count);
-        if (!last.empty()) {
-            part += ", last " + last;
-        }
+        const std::string part = HistoryPart(*outcome, count, last);
         door.History = door.History.empty() ? part : part + "; " + door.History;
         door.Last = *outcome;
         door.VisitedToday = door.VisitedToday || today;
@@ -253,12 +283,7 @@ pg::Result<std::map<std::int64_t, std::string>> DoNotKnockAmong(pg::Pool& db,
     if (addresses.empty()) {
         return found;
     }
-    std::string list = "{";
-    for (std::int64_t id : addresses) {
-        list += (list.size() > 1 ? "," : "") + std::to_string(id);
-    }
-    list += "}";
-    auto rows = db.Query(kDoNotKnockAmong, {list});
+    auto rows = db.Query(kDoNotKnockAmong, {IdArray(addresses)});
     if (!rows) {
         if (Undefined(rows.error())) {
             return found;
@@ -274,6 +299,53 @@ pg::Result<std::map<std::int64_t, std::string>> DoNotKnockAmong(pg::Pool& db,
         found[id] = std::move(reason);
     }
     return found;
+}
+
+pg::Result<std::map<std::int64_t, std::string>> AdminDoorHistory(pg::Pool& db, std::int64_t admin,
+                                                                 const std::vector<std::int64_t>& addresses) {
+    std::map<std::int64_t, std::string> found;
+    if (addresses.empty()) {
+        return found;
+    }
+    auto rows = db.Query(kAdminDoorHistory, {admin, IdArray(addresses)});
+    if (!rows) {
+        if (Undefined(rows.error())) {
+            return found;
+        }
+        return pg::Fail(std::move(rows.error()));
+    }
+    for (const pg::Row row : *rows) {
+        std::int64_t id = 0;
+        std::string outcome;
+        std::int64_t count = 0;
+        std::string last;
+        if (auto read = row.Scan(id, outcome, count, last); !read) {
+            return pg::Fail(std::move(read.error()));
+        }
+        std::string& history = found[id];
+        const std::string part = HistoryPart(outcome, count, last);
+        history = history.empty() ? part : part + "; " + history;
+    }
+    return found;
+}
+
+pg::Result<std::optional<std::vector<DistanceCheck>>> DistanceChecks(pg::Pool& db, std::int64_t admin) {
+    auto rows = db.Query(kDistanceChecks, {admin, kFarMetres});
+    if (!rows) {
+        if (Undefined(rows.error())) {
+            return std::optional<std::vector<DistanceCheck>>();
+        }
+        return pg::Fail(std::move(rows.error()));
+    }
+    std::vector<DistanceCheck> checks;
+    for (const pg::Row row : *rows) {
+        DistanceCheck c;
+        if (auto read = row.Scan(c.Volunteer, c.Positioned, c.Far); !read) {
+            return pg::Fail(std::move(read.error()));
+        }
+        checks.push_back(std::move(c));
+    }
+    return std::optional<std::vector<DistanceCheck>>(std::move(checks));
 }
 
 }  // namespace models

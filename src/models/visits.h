@@ -87,4 +87,20 @@ pg::TxResult<void, DoNotKnockRefusal> LiftDoNotKnock(pg::Pool& db, std::int64_t 
 pg::Result<std::map<std::int64_t, std::string>> DoNotKnockAmong(pg::Pool& db,
                                                                 const std::vector<std::int64_t>& addresses);
 
+// What the doors page says of each of the given doors: the visits of the admin's volunteers, as the
+// volunteer's card says them; none without the table.
+pg::Result<std::map<std::int64_t, std::string>> AdminDoorHistory(pg::Pool& db, std::int64_t admin,
+                                                                 const std::vector<std::int64_t>& addresses);
+
+// Per volunteer of the admin: the visits recorded with a position, and how many of them lie more
+// than kFarMetres from the door with an accuracy better than that distance.
+inline constexpr double kFarMetres = 150;
+struct DistanceCheck {
+    std::string Volunteer;
+    std::int64_t Positioned = 0;
+    std::int64_t Far = 0;
+};
+// nullopt without the tables.
+pg::Result<std::optional<std::vector<DistanceCheck>>> DistanceChecks(pg::Pool& db, std::int64_t admin);
+
 }  // namespace models

@@ -326,6 +326,96 @@ TEST_F(Visits, DoNotKnockDoorsAreListedAndSkippedByBulkAssignment) {
     EXPECT_EQ(app().Get("/do_not_knock", app().Session(admin_, 1)).body.find("dog bites"), std::string::npos);
 }
 
+// The revisit filters of /doors count the visits of the admin's volunteers only, and the last visit decides.
+TEST_F(Visits, DoorsFiltersByVisits) {
+    const std::int64_t notHome = Door(vol_, "f not home", "Fir");
+    const std::int64_t notHomeToday = Door(vol_, "f not home today", "Fir");
+    const std::int64_t comeBack = Door(vol_, "f come back", "Fir");
+    const std::int64_t refused = Door(vol_, "f refused", "Fir");
+    const std::int64_t spokeAfter = Door(vol_, "f spoke after not home", "Fir");
+    Door(vol_, "f never", "Fir");
+    const std::int64_t theirs = Door(otherVol_, "f their not home", "Fir");
+    ASSERT_FALSE(app()
+                     .db()
+                     .Sql(fmt::format(
+                         "INSERT INTO visit (address_id, user_id, outcome, visited_at) VALUES "
+                         "({0}, {6}, 'not_home', now() - interval '2 days'), ({1}, {6}, 'not_home', now()), "
+                         "({2}, {6}, 'come_back', now() - interval '1 day'), ({3}, {6}, 'refused', now()), "
+                         "({4}, {6}, 'not_home', now() - interval '3 days'), ({4}, {6}, 'spoke', now() - "
+                         "interval '1 day'), ({5}, {7}, 'not_home', now() - interval '1 day')",
+                         notHome, notHomeToday, comeBack, refused, spokeAfter, theirs, vol_, otherVol_))
+                     .err);
+    auto listed = [&](const std::string& visit) {
+        auto page = app().Get("/doors?street=Fir&visit=" + visit, app().Session(admin_, 1));
+        EXPECT_EQ(page.status, 200) << page.body;
+        std::vector<std::string> names;
+        for (std::size_t at = 0; (at = page.body.find("data-address=\"f ", at)) != std::string::npos; ++at) {
+            const std::size_t from = at + 14;
+            names.push_back(page.body.substr(from, page.body.find('"', from) - from));
+        }
+        return names;
+    };
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+        {"not_home", {"f not home", "f not home today"}},
+        {"revisit", {"f not home"}},
+        {"come_back", {"f come back"}},
+        {"refused", {"f refused"}},
+        // Another admin's volunteer's visit does not count here.
+        {"never", {"f never", "f their not home"}},
+        {"",
+         {"f not home", "f not home today", "f come back", "f refused", "f spoke after not home", "f never",
+          "f their not home"}},
+    };
+    for (const auto& [visit, want] : cases) {
+        SCOPED_TRACE(visit);
+        EXPECT_EQ(listed(visit), want);
+    }
+    // The page shows each door's history to its admin.
+    auto page = app().Get("/doors?street=Fir", app().Session(admin_, 1));
+    EXPECT_NE(page.body.find("Spoke ×1, last "), std::string::npos);
+    EXPECT_NE(page.body.find("Not home ×1, last "), std::string::npos);
+    EXPECT_EQ(app().Get("/doors?street=Fir", app().Session(otherAdmin_, 1)).body.find("Refused ×1"),
+              std::string::npos);
+}
+
+// Visits recorded far from their door, as each volunteer's admin sees them on /doors and /results.
+TEST_F(Visits, DistanceCheckCountsFarVisits) {
+    const std::int64_t door = Door(otherVol_, "far door", "Ash");  // at 51.0447 N 114.0625 W
+    struct Sent {
+        std::string latitude, longitude, accuracy;
+    };
+    // 0.001 degree of latitude is about 111 m, 0.002 about 222 m.
+    const std::vector<Sent> sent = {
+        {"51.0447", "-114.0625", "10"},   // at the door
+        {"51.0457", "-114.0625", "10"},   // 111 m: near enough
+        {"51.0467", "-114.0625", "10"},   // 222 m with 10 m accuracy: far
+        {"51.0467", "-114.0625", "500"},  // 222 m but the position may be off by 500 m: not counted
+        {"52.0447", "-114.0625", "30"},   // 111 km: far
+    };
+    for (const Sent& s : sent) {
+        ASSERT_EQ(Visit(door,
+                        {{"outcome", "not_home"},
+                         {"latitude", s.latitude},
+                         {"longitude", s.longitude},
+                         {"accuracy", s.accuracy}},
+                        otherVol_)
+                      .status,
+                  303);
+    }
+    ASSERT_EQ(Visit(door, {{"outcome", "not_home"}}, otherVol_).status, 303);  // no position
+    const std::string row = "<tr><th scope=\"row\">Olga User</th><td>5</td><td>2</td></tr>";
+    for (const char* page : {"/doors", "/results"}) {
+        SCOPED_TRACE(page);
+        auto r = app().Get(page, app().Session(otherAdmin_, 1));
+        ASSERT_EQ(r.status, 200);
+        EXPECT_NE(r.body.find(row), std::string::npos)
+            << r.body.substr(r.body.find("distance-heading"), 2000);
+        EXPECT_EQ(app().Get(page, app().Session(admin_, 1)).body.find("Olga"), std::string::npos);
+    }
+    // Positions are never on the volunteers' own pages.
+    EXPECT_EQ(app().Get("/visits/doors", app().Session(otherVol_, 3)).body.find("51.04"), std::string::npos);
+}
+
 // A database made before the visit tables: the pages answer, visits are not offered, bulk assignment works.
 TEST(VisitsWithoutTables, PagesAnswerAndVisitsAreNotOffered) {
     testapp::AppServer app;
