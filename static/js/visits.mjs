@@ -101,8 +101,10 @@ function showDoor(card, door) {
         card.setAttribute("data-do-not-knock", "");
         card.querySelector(".appt-address")?.classList.add("line-through");
         why.textContent = `Do not knock: ${door.doNotKnock}`;
+        why.classList.add("font-semibold", "text-red-800");
         why.hidden = false;
         card.querySelector("[data-visit-taps]").hidden = true;
+        card.querySelector("[data-visit-link]")?.remove();
         return;
     }
     why.textContent = REVISIT[door.last] || (door.last ? "" : "New door");

@@ -71,7 +71,12 @@ describe("door outcomes", () => {
     const suite = harness.serverSuite("visits");
 
     test("one tap records not home; a refusal and a poll made offline are stored once when back", async () => {
-        const context = await suite.newContext({ viewport: harness.viewports.phone, timezoneId: "UTC" });
+        const context = await suite.newContext({
+            viewport: harness.viewports.phone,
+            timezoneId: "UTC",
+            hasTouch: true,
+            isMobile: true,
+        });
         try {
             const email = await volunteer(suite, context, "Nora");
             const [first, second, third] = addDoors(suite, email, [
@@ -89,6 +94,7 @@ describe("door outcomes", () => {
 
             const card = (address) => page.getByRole("listitem").filter({ hasText: address });
             const notHome = card("3 Aspen Way NE").getByRole("button", { name: "Not home at 3 Aspen Way NE" });
+            await notHome.scrollIntoViewIfNeeded();
             await harness.assertTouchTarget(page, notHome, "the not-home button");
             await harness.assertText(card("3 Aspen Way NE").locator("[data-visit-why]"), "New door");
             await notHome.tap();
