@@ -310,3 +310,11 @@ CREATE TABLE IF NOT EXISTS do_not_knock (
     marked_at     timestamptz NOT NULL DEFAULT now()
 );
 
+
+-- Where a poll answer was recorded, when the volunteer let the browser say; stored with the answer.
+CREATE TABLE IF NOT EXISTS response_position (
+    poll_response_id  integer PRIMARY KEY REFERENCES poll_response (poll_response_id) ON DELETE CASCADE,
+    latitude          double precision NOT NULL CHECK (latitude BETWEEN -90 AND 90),
+    longitude         double precision NOT NULL CHECK (longitude BETWEEN -180 AND 180),
+    accuracy          double precision NOT NULL CHECK (accuracy > 0)
+);

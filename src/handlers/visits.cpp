@@ -63,29 +63,6 @@ std::optional<double> Number(std::string_view text) {
     return value;
 }
 
-// The three position fields, all or none.
-base::Result<std::optional<models::Position>, std::string> ReadPosition(const web::Values& form) {
-    const std::string_view lat = form.get("latitude");
-    const std::string_view lng = form.get("longitude");
-    const std::string_view acc = form.get("accuracy");
-    if (lat.empty() && lng.empty() && acc.empty()) {
-        return std::optional<models::Position>();
-    }
-    const auto latitude = Number(lat);
-    if (!latitude || *latitude < -90 || *latitude > 90) {
-        return base::Fail(std::string("Invalid latitude: a number from -90 to 90"));
-    }
-    const auto longitude = Number(lng);
-    if (!longitude || *longitude < -180 || *longitude > 180) {
-        return base::Fail(std::string("Invalid longitude: a number from -180 to 180"));
-    }
-    const auto accuracy = Number(acc);
-    if (!accuracy || *accuracy <= 0) {
-        return base::Fail(std::string("Invalid accuracy: a positive number of metres"));
-    }
-    return std::optional<models::Position>(models::Position{*latitude, *longitude, *accuracy});
-}
-
 void showVisitForm(web::ResponseWriter& w, web::Request& r) {
     const auto address = base::ParseInt(r.query().get("address_id"), {.plus = false});
     if (!address) {
@@ -176,6 +153,28 @@ void recordVisit(web::ResponseWriter& w, web::Request& r) {
 }
 
 }  // namespace
+
+base::Result<std::optional<models::Position>, std::string> ReadPosition(const web::Values& form) {
+    const std::string_view lat = form.get("latitude");
+    const std::string_view lng = form.get("longitude");
+    const std::string_view acc = form.get("accuracy");
+    if (lat.empty() && lng.empty() && acc.empty()) {
+        return std::optional<models::Position>();
+    }
+    const auto latitude = Number(lat);
+    if (!latitude || *latitude < -90 || *latitude > 90) {
+        return base::Fail(std::string("Invalid latitude: a number from -90 to 90"));
+    }
+    const auto longitude = Number(lng);
+    if (!longitude || *longitude < -180 || *longitude > 180) {
+        return base::Fail(std::string("Invalid longitude: a number from -180 to 180"));
+    }
+    const auto accuracy = Number(acc);
+    if (!accuracy || *accuracy <= 0) {
+        return base::Fail(std::string("Invalid accuracy: a positive number of metres"));
+    }
+    return std::optional<models::Position>(models::Position{*latitude, *longitude, *accuracy});
+}
 
 void VisitsHandler(web::ResponseWriter& w, web::Request& r) {
     if (r.method == "POST") {

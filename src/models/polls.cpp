@@ -87,7 +87,8 @@ pg::Result<void> StoreUnclaimed(pg::Pool& db, const pg::Params& answer) {
 }
 
 pg::TxResult<void, NoSubmissionTable> StoreClaimed(pg::Tx& tx, const pg::Params& answer,
-                                                   const std::string& submissionID) {
+                                                   const std::string& submissionID,
+                                                   const std::optional<Position>& position) {
     auto claimed = tx.Exec(kClaimSubmission, {submissionID});
     if (!claimed) {
         if (claimed.error().sqlstate == "42P01") {
@@ -106,7 +107,23 @@ pg::TxResult<void, NoSubmissionTable> StoreClaimed(pg::Tx& tx, const pg::Params&
     if (auto recorded = tx.Exec(kRecordSubmission, {responseID, submissionID}); !recorded) {
         return base::Fail(std::move(recorded.error()));
     }
+    if (position) {
+        if (auto kept = StoreResponsePosition(tx, responseID, *position); !kept) {
+            return base::Fail(std::move(kept.error()));
+        }
+    }
     return {};
+}
+
+// An answer without a claim, with where it was recorded, in one transaction.
+pg::Result<void> StoreUnclaimedAt(pg::Pool& db, const pg::Params& answer, const Position& position) {
+    return db.InTx([&](pg::Tx& tx) -> pg::Result<void> {
+        std::int64_t responseID = 0;
+        if (auto inserted = tx.QueryRow(kInsertResponseReturning, answer).Scan(responseID); !inserted) {
+            return pg::Fail(std::move(inserted.error()));
+        }
+        return StoreResponsePosition(tx, responseID, position);
+    });
 }
 
 std::string LocalDate(const std::tm& t) {
@@ -167,9 +184,10 @@ pg::Result<bool> PollOwnedBy(pg::Pool& db, std::int64_t pollID, std::int64_t use
 pg::Result<void> StoreResponse(pg::Pool& db, const PollAnswer& answer, const std::string& submissionID) {
     const pg::Params params = AnswerParams(answer);
     if (submissionID.empty()) {
-        return StoreUnclaimed(db, params);
+        return answer.position ? StoreUnclaimedAt(db, params, *answer.position) : StoreUnclaimed(db, params);
     }
-    auto stored = db.InTx([&](pg::Tx& tx) { return StoreClaimed(tx, params, submissionID); });
+    auto stored =
+        db.InTx([&](pg::Tx& tx) { return StoreClaimed(tx, params, submissionID, answer.position); });
     if (stored) {
         return {};
     }
@@ -179,7 +197,7 @@ pg::Result<void> StoreResponse(pg::Pool& db, const PollAnswer& answer, const std
     static std::once_flag warned;
     std::call_once(
         warned, [] { logging::Print("Poll submissions table missing: resent answers may be stored twice"); });
-    return StoreUnclaimed(db, params);
+    return answer.position ? StoreUnclaimedAt(db, params, *answer.position) : StoreUnclaimed(db, params);
 }
 
 tmpl::Value AppointmentWithAddress::to_value() const {

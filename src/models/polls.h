@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "models/visits.h"
 #include "pg/pool.h"
 #include "tmpl/value.h"
 
@@ -53,11 +54,13 @@ struct PollAnswer {
     std::int64_t lawnSigns = 0;
     std::int64_t bannerSigns = 0;
     std::string thoughts;
+    std::optional<Position> position;  // where it was recorded, when the browser said
 };
 
 // Stores the answers. A form sent again (its answer was lost on the way back) carries the id of the first
 // send: the id is claimed and the response stored in one transaction, so a repeat, even a simultaneous one,
-// stores nothing. Without a submission id, or without the submissions table, every send is stored.
+// stores nothing. Without a submission id, or without the submissions table, every send is stored. A position
+// is stored with the answer, in its transaction.
 pg::Result<void> StoreResponse(pg::Pool& db, const PollAnswer& answer, const std::string& submissionID);
 
 struct AppointmentWithAddress {

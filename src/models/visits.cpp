@@ -25,6 +25,11 @@ constexpr const char* kRequestDoNotKnock =
 
 constexpr const char* kVisitsOffered = "SELECT to_regclass('visit') IS NOT NULL";
 
+constexpr const char* kPositionsKept = "SELECT to_regclass('response_position') IS NOT NULL";
+
+constexpr const char* kInsertResponsePosition =
+    "INSERT INTO response_position (poll_response_id, latitude, longitude, accuracy) VALUES ($1, $2, $3, $4)";
+
 // Each door's knocks grouped by outcome, oldest group first; a stored poll answer is a knock that spoke, at
 // no known time, counted as the latest.
 constexpr const char* kDoorHistory =
@@ -76,14 +81,20 @@ constexpr const char* kAdminDoorHistory =
     "admin_volunteers av ON av.volunteer_id = v.user_id AND av.admin_id = $1 WHERE v.address_id = ANY "
     "($2::integer[]) GROUP BY v.address_id, v.outcome ORDER BY v.address_id, max(v.visited_at)";
 
-// The great-circle distance in metres from the door to where the knock was recorded.
+// The great-circle distance in metres from the door to where the knock or the answer was recorded.
 constexpr const char* kDistanceChecks =
-    "WITH measured AS (SELECT v.user_id, v.accuracy, 2 * 6371000 * asin(least(1, sqrt(power(sin(radians("
-    "v.latitude - a.latitude) / 2), 2) + cos(radians(a.latitude)) * cos(radians(v.latitude)) * "
-    "power(sin(radians(v.longitude - a.longitude) / 2), 2)))) AS metres FROM visit v JOIN address_database a "
-    "ON a.address_id = v.address_id WHERE v.latitude IS NOT NULL) SELECT u.first_name || ' ' || u.last_name, "
-    "count(*), count(*) FILTER (WHERE m.metres > $2 AND m.accuracy < m.metres) FROM measured m JOIN "
-    "admin_volunteers av ON av.volunteer_id = m.user_id AND av.admin_id = $1 JOIN users u ON u.user_id = "
+    "WITH recorded AS (SELECT v.user_id, v.address_id, v.latitude, v.longitude, v.accuracy FROM visit v "
+    "WHERE "
+    "v.latitude IS NOT NULL UNION ALL SELECT p.user_id, p.address_id, rp.latitude, rp.longitude, rp.accuracy "
+    "FROM response_position rp JOIN poll_response pr ON pr.poll_response_id = rp.poll_response_id JOIN poll "
+    "p "
+    "ON p.poll_id = pr.poll_id), measured AS (SELECT r.user_id, r.accuracy, 2 * 6371000 * asin(least(1, "
+    "sqrt(power(sin(radians(r.latitude - a.latitude) / 2), 2) + cos(radians(a.latitude)) * "
+    "cos(radians(r.latitude)) * power(sin(radians(r.longitude - a.longitude) / 2), 2)))) AS metres FROM "
+    "recorded r JOIN address_database a ON a.address_id = r.address_id) SELECT u.first_name || ' ' || "
+    "u.last_name, count(*), count(*) FILTER (WHERE m.metres > $2 AND m.accuracy < m.metres) FROM measured m "
+    "JOIN admin_volunteers av ON av.volunteer_id = m.user_id AND av.admin_id = $1 JOIN users u ON u.user_id "
+    "= "
     "m.user_id GROUP BY u.user_id, u.first_name, u.last_name ORDER BY 1, u.user_id";
 
 bool Undefined(const pg::Error& e) {
@@ -184,6 +195,23 @@ pg::TxResult<bool, VisitRefusal> RecordVisit(pg::Pool& db, const VisitInput& vis
         }
         return true;
     });
+}
+
+pg::Result<void> StoreResponsePosition(pg::Tx& tx, std::int64_t responseID, const Position& position) {
+    // Asked first: a failed insert would end the answer's transaction with it.
+    bool kept = false;
+    if (auto read = tx.QueryRow(kPositionsKept).Scan(kept); !read) {
+        return pg::Fail(std::move(read.error()));
+    }
+    if (!kept) {
+        return {};
+    }
+    auto stored = tx.Exec(kInsertResponsePosition,
+                          {responseID, position.latitude, position.longitude, position.accuracy});
+    if (!stored) {
+        return pg::Fail(std::move(stored.error()));
+    }
+    return {};
 }
 
 pg::Result<bool> VisitsOffered(pg::Pool& db) {

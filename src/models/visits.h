@@ -42,6 +42,9 @@ enum class VisitRefusal {
 // claim is the id's unique key, so simultaneous resends store one visit.
 pg::TxResult<bool, VisitRefusal> RecordVisit(pg::Pool& db, const VisitInput& visit);
 
+// Stores where a poll answer was recorded, in the answer's transaction; nothing without the table.
+pg::Result<void> StoreResponsePosition(pg::Tx& tx, std::int64_t responseID, const Position& position);
+
 // Whether the visits table exists.
 pg::Result<bool> VisitsOffered(pg::Pool& db);
 
@@ -92,7 +95,7 @@ pg::Result<std::map<std::int64_t, std::string>> DoNotKnockAmong(pg::Pool& db,
 pg::Result<std::map<std::int64_t, std::string>> AdminDoorHistory(pg::Pool& db, std::int64_t admin,
                                                                  const std::vector<std::int64_t>& addresses);
 
-// Per volunteer of the admin: the visits recorded with a position, and how many of them lie more
+// Per volunteer of the admin: the visits and answers recorded with a position, and how many of them lie more
 // than kFarMetres from the door with an accuracy better than that distance.
 inline constexpr double kFarMetres = 150;
 struct DistanceCheck {

@@ -416,6 +416,48 @@ TEST_F(Visits, DistanceCheckCountsFarVisits) {
     EXPECT_EQ(app().Get("/visits/doors", app().Session(otherVol_, 3)).body.find("51.04"), std::string::npos);
 }
 
+// A poll answer sent with a position keeps it beside the answer, in its transaction; a bad position stores
+// neither, and the distance check counts answers as it counts visits.
+TEST_F(Visits, AnAnswersPositionIsStoredWithIt) {
+    const std::int64_t admin = app().AddUser("pat@example.org", "pw", 1, "Pat");
+    const std::int64_t vol = app().AddUser("quin@example.org", "pw", 3, "Quin");
+    ASSERT_FALSE(
+        app().db().Sql(fmt::format("INSERT INTO admin_volunteers VALUES ({}, {}, true)", admin, vol)).err);
+    const std::int64_t door = Door(vol, "answered door", "Oak");
+    const std::string poll = app().db().Scalar(fmt::format(
+        "INSERT INTO poll (user_id, address_id, poll_title, poll_description) VALUES ({}, {}, 't', "
+        "'d') RETURNING poll_id",
+        vol, door));
+    auto answer = [&](const testhttp::HeaderList& extra) {
+        testhttp::HeaderList form{{"poll_id", poll}, {"postal_code", "T2E"}};
+        form.insert(form.end(), extra.begin(), extra.end());
+        return app().Post("/poll", form, app().Session(vol, 3));
+    };
+    const std::string stored = fmt::format(
+        "SELECT count(*) || '/' || count(rp.poll_response_id) FROM poll_response pr LEFT JOIN "
+        "response_position "
+        "rp USING (poll_response_id) WHERE pr.poll_id = {}",
+        poll);
+    EXPECT_EQ(answer({{"latitude", "91"}, {"longitude", "0"}, {"accuracy", "5"}}).status, 400);
+    EXPECT_EQ(answer({{"latitude", "51.0467"}, {"longitude", "-114.0625"}, {"accuracy", "-1"}}).body,
+              "Invalid accuracy: a positive number of metres\n");
+    EXPECT_EQ(app().db().Scalar(stored), "0/0");
+
+    // 222 m from the door, with and without a submission id; and one without a position.
+    EXPECT_EQ(answer({{"latitude", "51.0467"}, {"longitude", "-114.0625"}, {"accuracy", "8"}}).status, 303);
+    EXPECT_EQ(answer({{"latitude", "51.0467"},
+                      {"longitude", "-114.0625"},
+                      {"accuracy", "8"},
+                      {"submission_id", "answer-with-position"}})
+                  .status,
+              303);
+    EXPECT_EQ(answer({{"latitude", ""}, {"longitude", ""}, {"accuracy", ""}}).status, 303);
+    EXPECT_EQ(app().db().Scalar(stored), "3/2");
+    auto results = app().Get("/results", app().Session(admin, 1));
+    EXPECT_NE(results.body.find("<tr><th scope=\"row\">Quin User</th><td>2</td><td>2</td></tr>"),
+              std::string::npos);
+}
+
 // A database made before the visit tables: the pages answer, visits are not offered, bulk assignment works.
 TEST(VisitsWithoutTables, PagesAnswerAndVisitsAreNotOffered) {
     testapp::AppServer app;
