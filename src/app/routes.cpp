@@ -66,6 +66,9 @@ std::vector<Route> Routes() {
         {"/questions/move", Guard::Admin, handlers::QuestionMoveHandler},
         {"/poll/questions", Guard::Volunteer, handlers::PollQuestionsHandler},
         {"/results/questions.csv", Guard::Admin, handlers::QuestionsCsvHandler},
+        {"/visits", Guard::Volunteer, handlers::VisitsHandler},
+        {"/visits/doors", Guard::Volunteer, handlers::VisitDoorsHandler},
+        {"/do_not_knock", Guard::Admin, handlers::DoNotKnockHandler},
     };
 }
 

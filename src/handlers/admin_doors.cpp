@@ -17,9 +17,11 @@
 #include "handlers/handlers.h"
 #include "handlers/page_data.h"
 #include "handlers/session_user.h"
+#include "handlers/visits.h"
 #include "log/logger.h"
 #include "models/db.h"
 #include "models/doors.h"
+#include "models/visits.h"
 #include "tmpl/value.h"
 #include "utils/render.h"
 #include "web/replies.h"
@@ -129,6 +131,16 @@ base::Result<models::DoorFilter, std::string> ReadDoorFilter(const web::Values& 
     filter.quadrant = std::string(values.get("quadrant"));
     filter.assigned = Choice(values, "assigned");
     filter.validated = Choice(values, "validated");
+    const std::string visit(values.get("visit"));
+    if (visit == "not_home" || visit == "come_back" || visit == "refused" || visit == "never") {
+        filter.visit = visit;
+    }
+    // Revisiting not-home doors at another time of day: the doors not home at the last visit, but not those
+    // knocked on today.
+    if (values.get("revisit") == "other_time" || visit == "revisit") {
+        filter.visit = "not_home";
+        filter.notVisitedToday = true;
+    }
     auto area = ReadArea(values.get("area"));
     if (!area) {
         return base::Fail(area.error());
@@ -137,12 +149,34 @@ base::Result<models::DoorFilter, std::string> ReadDoorFilter(const web::Values& 
     return filter;
 }
 
+namespace {
+
+// The visit filters count the visits of the admin's volunteers; a database without visits has none to
+// filter by, so they are dropped there.
+pg::Result<bool> ScopeVisits(models::DoorFilter& filter, std::int64_t admin) {
+    filter.visitsOf = admin;
+    auto offered = models::VisitsOffered(*models::DB);
+    if (offered && !*offered) {
+        filter.visit.clear();
+        filter.notVisitedToday = false;
+    }
+    return offered;
+}
+
+}  // namespace
+
 void DoorsHandler(web::ResponseWriter& w, web::Request& r) {
     const std::int64_t admin = GetCurrentUserID(w, r);
     const web::Values query = r.query();
-    const auto filter = ReadDoorFilter(query);
+    auto filter = ReadDoorFilter(query);
     if (!filter) {
         web::Error(w, filter.error(), 400);
+        return;
+    }
+    const auto visitsOffered = ScopeVisits(*filter, admin);
+    if (!visitsOffered) {
+        logging::Line("Doors query error:", visitsOffered.error());
+        web::Error(w, "Could not load addresses", 500);
         return;
     }
     const std::int64_t after = IdParam(query, "after");
@@ -156,10 +190,23 @@ void DoorsHandler(web::ResponseWriter& w, web::Request& r) {
         return;
     }
 
+    std::vector<std::int64_t> pageIDs;
+    for (const models::DoorRow& door : page->Doors) {
+        pageIDs.push_back(door.id);
+    }
+    auto history = models::AdminDoorHistory(*models::DB, admin, pageIDs);
+    auto checks = DistanceCheckData(admin);
+    if (!history || !checks) {
+        logging::Line("Doors query error:", history ? checks.error() : history.error());
+        web::Error(w, "Could not load addresses", 500);
+        return;
+    }
+
     std::vector<tmpl::Value> doors;
     doors.reserve(page->Doors.size());
     for (models::DoorRow& door : page->Doors) {
         tmpl::Map item;
+        item.set("VisitHistory", (*history)[door.id]);
         item.set("AddressID", door.id);
         item.set("Address", std::move(door.address));
         item.set("Quadrant", std::move(door.quadrant));
@@ -191,8 +238,11 @@ void DoorsHandler(web::ResponseWriter& w, web::Request& r) {
     filters.set("Assigned", filter->assigned);
     filters.set("Validated", filter->validated);
     filters.set("Area", filter->area.text);
+    filters.set("Visit", filter->notVisitedToday ? "revisit" : filter->visit);
     tmpl::Map data = AdminPageData(r, "Find doors", "address");
     data.set("Filter", std::move(filters));
+    data.set("VisitsOffered", *visitsOffered);
+    data.set("DistanceChecks", std::move(*checks));
     data.set("Total", std::min(page->Total, models::kMaxBulkDoors));
     data.set("MoreThanTotal", page->Total > models::kMaxBulkDoors);
     data.set("Quadrants", tmpl::Value::list(std::move(quadrantNames)));
@@ -265,12 +315,17 @@ void BulkAssignHandler(web::ResponseWriter& w, web::Request& r) {
         return;
     }
     const int start = MinuteOfDay(time);
-    const auto filter = ReadDoorFilter(form);
+    auto filter = ReadDoorFilter(form);
     if (!filter) {
         web::Error(w, filter.error(), 400);
         return;
     }
     const std::int64_t admin = GetCurrentUserID(w, r);
+    if (auto scoped = ScopeVisits(*filter, admin); !scoped) {
+        logging::Line("Bulk assignment query error:", scoped.error());
+        web::Error(w, "Database error", 500);
+        return;
+    }
 
     const auto found = models::FindDoorsToAssign(*models::DB, *filter);
     if (!found) {
@@ -282,8 +337,29 @@ void BulkAssignHandler(web::ResponseWriter& w, web::Request& r) {
         web::Error(w, fmt::format("Narrow the filter: at most {} doors at once", models::kMaxBulkDoors), 400);
         return;
     }
+    // Doors marked do-not-knock are left out before any is given a time.
+    std::vector<std::int64_t> ids;
+    ids.reserve(found->size());
+    for (const models::FoundDoor& door : *found) {
+        ids.push_back(door.ID);
+    }
+    const auto notToKnock = models::DoNotKnockAmong(*models::DB, ids);
+    if (!notToKnock) {
+        logging::Line("Bulk assignment query error:", notToKnock.error());
+        web::Error(w, "Database error", 500);
+        return;
+    }
+    std::vector<models::FoundDoor> toAssign;
+    std::vector<tmpl::Value> refused;
+    for (const models::FoundDoor& door : *found) {
+        if (auto marked = notToKnock->find(door.ID); marked != notToKnock->end()) {
+            refused.push_back(DoorLine(door.Address, "do not knock: " + marked->second));
+        } else {
+            toAssign.push_back(door);
+        }
+    }
     auto outcome =
-        models::AssignDoors(*models::DB, admin, *volunteer, date, start, static_cast<int>(*step), *found);
+        models::AssignDoors(*models::DB, admin, *volunteer, date, start, static_cast<int>(*step), toAssign);
     if (!outcome) {
         if (std::holds_alternative<models::BulkRefusal>(outcome.error())) {
             web::Error(w, "Invalid user selection", 400);
@@ -295,7 +371,6 @@ void BulkAssignHandler(web::ResponseWriter& w, web::Request& r) {
     }
 
     std::vector<tmpl::Value> assigned;
-    std::vector<tmpl::Value> refused;
     for (models::BulkDoor& door : *outcome) {
         std::string detail = SkipDetail(door);
         (door.Skip == models::DoorSkip::None ? assigned : refused)

@@ -16,6 +16,7 @@
 #include "handlers/page_data.h"
 #include "handlers/questions.h"
 #include "handlers/session_user.h"
+#include "handlers/visits.h"
 #include "log/logger.h"
 #include "models/db.h"
 #include "models/questions.h"
@@ -202,6 +203,10 @@ void ResultsHandler(web::ResponseWriter& w, web::Request& r) {
     }
     std::vector<models::QuestionFigures> none;
     data.set("Questions", tmpl::Value::list(QuestionValues(questions ? *questions : none)));
+    // Where visits were recorded: a check for the organiser, left out when it cannot be read.
+    if (auto checks = DistanceCheckData(admin); checks) {
+        data.set("DistanceChecks", std::move(*checks));
+    }
     utils::Render(w, "results/results.html", data);
 }
 

@@ -86,4 +86,11 @@ void DoorsHandler(web::ResponseWriter& w, web::Request& r);
 // Territory: every door the doors filter matches assigned to one volunteer, one appointment each.
 void BulkAssignHandler(web::ResponseWriter& w, web::Request& r);
 
+// Door outcomes: the visit form of a door (GET) and the visit it sends (POST), and the history of the
+// volunteer's doors as JSON for the appointments page.
+void VisitsHandler(web::ResponseWriter& w, web::Request& r);
+void VisitDoorsHandler(web::ResponseWriter& w, web::Request& r);
+// Do not knock: the admin's list, and marking, confirming and lifting.
+void DoNotKnockHandler(web::ResponseWriter& w, web::Request& r);
+
 }  // namespace handlers

@@ -12,6 +12,7 @@
 #include "handlers/page_data.h"
 #include "handlers/questions.h"
 #include "handlers/session_user.h"
+#include "handlers/visits.h"
 #include "log/logger.h"
 #include "models/db.h"
 #include "models/polls.h"
@@ -91,6 +92,13 @@ void savePollResponse(web::ResponseWriter& w, web::Request& r) {
     answer.voteAgain = pollAnswer(form.get("question2_vote_again"));
     answer.lawnSigns = pollCount(form.get("question3_lawn_signs"));
     answer.bannerSigns = pollCount(form.get("question4_banner_signs"));
+    // Where it was recorded, when the volunteer let the browser say: fields the form sends only then.
+    auto position = ReadPosition(form);
+    if (!position) {
+        web::Error(w, position.error(), 400);
+        return;
+    }
+    answer.position = *position;
 
     // Only a poll row of the signed-in user takes answers. A poll id is an optional sign and decimal digits
     // within the 64-bit range, so a number beyond the key's range names no row instead of failing the

@@ -75,6 +75,26 @@ std::string DoorFilter::Where(pg::Params& params) const {
     if (!validated.empty()) {
         where += validated == "yes" ? " AND a.visited_validated" : " AND NOT a.visited_validated";
     }
+    if (!visit.empty() || notVisitedToday) {
+        params.push_back(visitsOf);
+        const std::size_t admin = params.size();
+        const std::string knocks = fmt::format(
+            "FROM visit v JOIN admin_volunteers av ON av.volunteer_id = v.user_id AND av.admin_id = ${} "
+            "WHERE "
+            "v.address_id = a.address_id",
+            admin);
+        if (visit == "never") {
+            where += fmt::format(" AND NOT EXISTS (SELECT 1 {})", knocks);
+        } else if (!visit.empty()) {
+            // visit is one of the fixed names the handler accepts.
+            where += fmt::format(
+                " AND (SELECT v.outcome {} ORDER BY v.visited_at DESC, v.visit_id DESC LIMIT 1) = '{}'",
+                knocks, visit);
+        }
+        if (notVisitedToday) {
+            where += fmt::format(" AND NOT EXISTS (SELECT 1 {} AND v.visited_at >= current_date)", knocks);
+        }
+    }
     if (!area.text.empty()) {
         // The box round the area lets the position index find the few doors to test against the polygon (on
         // its edge counts as inside).

@@ -30,6 +30,11 @@ struct DoorFilter {
     std::string assigned;   // "yes", "no" or "" for either
     std::string validated;  // "yes", "no" or "" for either
     DoorArea area;
+    // The visits of the admin's volunteers (visit table): "not_home", "come_back" or "refused" at the last
+    // visit, "never" visited, or "" for any; notVisitedToday leaves out doors knocked on today.
+    std::string visit;
+    bool notVisitedToday = false;
+    std::int64_t visitsOf = 0;  // the admin whose volunteers' visits count
 
     // The condition on address_database a, its values appended to params.
     std::string Where(pg::Params& params) const;

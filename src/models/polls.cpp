@@ -91,25 +91,36 @@ pg::Result<void> StoreExtra(pg::Tx& tx, std::int64_t responseID, const std::vect
     return {};
 }
 
-pg::Result<void> StoreUnclaimed(pg::Pool& db, const pg::Params& answer,
-                                const std::vector<ExtraAnswer>& extra) {
-    if (extra.empty()) {
-        if (auto stored = db.Exec(kInsertResponse, answer); !stored) {
+// What an answer brings beside the response row: the extra questions' answers and where it was recorded, in
+// the response's transaction.
+pg::Result<void> StoreAlongside(pg::Tx& tx, std::int64_t responseID, const PollAnswer& answer) {
+    if (auto stored = StoreExtra(tx, responseID, answer.extra); !stored) {
+        return stored;
+    }
+    if (answer.position) {
+        return StoreResponsePosition(tx, responseID, *answer.position);
+    }
+    return {};
+}
+
+pg::Result<void> StoreUnclaimed(pg::Pool& db, const pg::Params& params, const PollAnswer& answer) {
+    if (answer.extra.empty() && !answer.position) {
+        if (auto stored = db.Exec(kInsertResponse, params); !stored) {
             return pg::Fail(std::move(stored.error()));
         }
         return {};
     }
     return db.InTx([&](pg::Tx& tx) -> pg::Result<void> {
         std::int64_t responseID = 0;
-        if (auto inserted = tx.QueryRow(kInsertResponseReturning, answer).Scan(responseID); !inserted) {
+        if (auto inserted = tx.QueryRow(kInsertResponseReturning, params).Scan(responseID); !inserted) {
             return pg::Fail(std::move(inserted.error()));
         }
-        return StoreExtra(tx, responseID, extra);
+        return StoreAlongside(tx, responseID, answer);
     });
 }
 
-pg::TxResult<void, NoSubmissionTable> StoreClaimed(pg::Tx& tx, const pg::Params& answer,
-                                                   const std::vector<ExtraAnswer>& extra,
+pg::TxResult<void, NoSubmissionTable> StoreClaimed(pg::Tx& tx, const pg::Params& params,
+                                                   const PollAnswer& answer,
                                                    const std::string& submissionID) {
     auto claimed = tx.Exec(kClaimSubmission, {submissionID});
     if (!claimed) {
@@ -123,13 +134,13 @@ pg::TxResult<void, NoSubmissionTable> StoreClaimed(pg::Tx& tx, const pg::Params&
         return {};
     }
     std::int64_t responseID = 0;
-    if (auto inserted = tx.QueryRow(kInsertResponseReturning, answer).Scan(responseID); !inserted) {
+    if (auto inserted = tx.QueryRow(kInsertResponseReturning, params).Scan(responseID); !inserted) {
         return base::Fail(std::move(inserted.error()));
     }
     if (auto recorded = tx.Exec(kRecordSubmission, {responseID, submissionID}); !recorded) {
         return base::Fail(std::move(recorded.error()));
     }
-    if (auto stored = StoreExtra(tx, responseID, extra); !stored) {
+    if (auto stored = StoreAlongside(tx, responseID, answer); !stored) {
         return base::Fail(std::move(stored.error()));
     }
     return {};
@@ -193,9 +204,9 @@ pg::Result<bool> PollOwnedBy(pg::Pool& db, std::int64_t pollID, std::int64_t use
 pg::Result<void> StoreResponse(pg::Pool& db, const PollAnswer& answer, const std::string& submissionID) {
     const pg::Params params = AnswerParams(answer);
     if (submissionID.empty()) {
-        return StoreUnclaimed(db, params, answer.extra);
+        return StoreUnclaimed(db, params, answer);
     }
-    auto stored = db.InTx([&](pg::Tx& tx) { return StoreClaimed(tx, params, answer.extra, submissionID); });
+    auto stored = db.InTx([&](pg::Tx& tx) { return StoreClaimed(tx, params, answer, submissionID); });
     if (stored) {
         return {};
     }
@@ -205,7 +216,7 @@ pg::Result<void> StoreResponse(pg::Pool& db, const PollAnswer& answer, const std
     static std::once_flag warned;
     std::call_once(
         warned, [] { logging::Print("Poll submissions table missing: resent answers may be stored twice"); });
-    return StoreUnclaimed(db, params, answer.extra);
+    return StoreUnclaimed(db, params, answer);
 }
 
 tmpl::Value AppointmentWithAddress::to_value() const {

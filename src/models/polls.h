@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "models/visits.h"
 #include "pg/pool.h"
 #include "tmpl/value.h"
 
@@ -60,13 +61,14 @@ struct PollAnswer {
     std::int64_t bannerSigns = 0;
     std::string thoughts;
     std::vector<ExtraAnswer> extra;
+    std::optional<Position> position;  // where it was recorded, when the browser said
 };
 
 // Stores the answers. A form sent again (its answer was lost on the way back) carries the id of the first
 // send: the id is claimed and the response stored in one transaction, so a repeat, even a simultaneous one,
 // stores nothing. Without a submission id, or without the submissions table, every send is stored. The extra
-// answers are stored with the response in its transaction: a response stored is stored with all of them, a
-// repeat stores none.
+// answers and a position are stored with the response in its transaction: a response stored is stored with
+// all of them, a repeat stores none.
 pg::Result<void> StoreResponse(pg::Pool& db, const PollAnswer& answer, const std::string& submissionID);
 
 struct AppointmentWithAddress {

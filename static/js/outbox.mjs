@@ -59,8 +59,9 @@ export function hasWork(storage, user) {
     return Boolean(user) && (pending(storage, user).length > 0 || untriedLegacy(storage, user).length > 0);
 }
 
-// entry: {id, fields: [[name, value], ...], label, draft}; draft names the form's saved draft, which goes
-// once the server has stored the answer.
+// entry: {id, fields: [[name, value], ...], label, draft, url}; draft names the form's saved draft, which goes
+// once the server has stored the answer; url is where it is posted, /poll when absent (a door's visit goes to
+// /visits).
 export function enqueue(storage, user, entry) {
     const list = pending(storage, user).filter((e) => e.id !== entry.id);
     list.push(entry);
@@ -165,7 +166,7 @@ export async function signedInUser(storage, ask = askWhoIsSignedIn) {
 export async function send(entry, fetchImpl = globalThis.fetch) {
     let answer;
     try {
-        answer = await fetchImpl("/poll", {
+        answer = await fetchImpl(entry.url || "/poll", {
             method: "POST",
             body: new URLSearchParams(entry.fields),
             credentials: "same-origin",

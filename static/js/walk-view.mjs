@@ -61,7 +61,10 @@ if (view) {
     start.addEventListener("click", async () => {
         start.disabled = true;
         view.querySelector("[data-walk-status]").textContent = "Finding where you are…";
-        doors = listedDoors().filter((d) => d.date === today() && !d.pollTaken);
+        // A door marked do-not-knock (visits.mjs marks its card) is left out of the walk.
+        doors = listedDoors().filter(
+            (d) => d.date === today() && !d.pollTaken && !d.el.hasAttribute("data-do-not-knock"),
+        );
         const here = await position();
         order = walkOrder(doors, here);
         step = 0;

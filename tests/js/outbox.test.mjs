@@ -278,3 +278,14 @@ test("submission ids are 32 hex digits and differ", () => {
     assert.match(a, /^[0-9a-f]{32}$/);
     assert.notEqual(a, newSubmissionId());
 });
+
+test("an entry goes to its own url, a poll answer to /poll", async () => {
+    const posted = [];
+    const fetchImpl = async (url) => {
+        posted.push(url);
+        return { ok: true, url: "http://127.0.0.1:1/volunteer/Addresses", status: 200 };
+    };
+    await send({ id: "a", fields: [["poll_id", "1"]] }, fetchImpl);
+    await send({ id: "b", fields: [["outcome", "not_home"]], url: "/visits" }, fetchImpl);
+    assert.deepEqual(posted, ["/poll", "/visits"]);
+});
