@@ -156,7 +156,7 @@ describe("the campaign's own questions", () => {
                 results.locator("article", { hasText: "How safe" }).locator("[data-question-summary]"),
                 "1 answer · average 4.00",
             );
-            await harness.assertText(travelFigures.locator("[data-question-streets] tbody th"), "Aspen Dr nw");
+            await harness.assertText(travelFigures.locator("[data-question-streets] tbody th"), "Aspen Dr NW");
             await results.locator("#questions-heading").scrollIntoViewIfNeeded();
             await checkBothSizes(suite, results, "questions-results");
         } finally {
