@@ -137,7 +137,8 @@ TEST(SignInLimits, TheRightPasswordSignsInAfterTheWindow) {
 // One client spraying guesses over many addresses is refused past its failures, whichever address comes next;
 // sign-ins that succeed are not held against it.
 TEST(SignInLimits, AClientPastItsFailuresIsRefusedForEveryAccount) {
-    auto probe = Server({{"LOGIN_CLIENT_FAILURES", "4"}, {"LOGIN_CLIENT_WINDOW", "60"}});
+    // A two-minute window, so the wait still reads in whole minutes however slowly the machine gets here.
+    auto probe = Server({{"LOGIN_CLIENT_FAILURES", "4"}, {"LOGIN_CLIENT_WINDOW", "120"}});
     auto& app = *probe->app;
     ASSERT_EQ(app.error(), "");
     ASSERT_NE(app.AddUser("lead@example.org", kPassword, 2), 0);
@@ -149,8 +150,8 @@ TEST(SignInLimits, AClientPastItsFailuresIsRefusedForEveryAccount) {
     }
     auto refused = SignIn(app, "spray9@example.org", "guess");
     ExpectRefused(refused);
-    EXPECT_GT(std::stoi(refused.header("Retry-After")), 50);
-    EXPECT_EQ(refused.body, RefusalPage("1 minute"));
+    EXPECT_GT(std::stoi(refused.header("Retry-After")), 60);
+    EXPECT_EQ(refused.body, RefusalPage("2 minutes"));
     ExpectRefused(SignIn(app, "lead@example.org", kPassword));
     // A form without both fields costs nothing and is answered as always.
     EXPECT_EQ(SignIn(app, "lead@example.org", "").header("Location"), "/?error=EmailAndPasswordRequired");

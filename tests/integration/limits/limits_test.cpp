@@ -481,13 +481,16 @@ TEST_F(Stalls, StalledRequestsHoldNoWorkerAndAreCut) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<int> fds;
+        // When each connection's last byte went out: its deadline counts from there, and sending to a crowd
+        // of hundreds takes a while on a busy machine.
+        std::vector<Clock::time_point> sentAt;
         for (int i = 0; i < c.count; ++i) {
             int fd = Dial(app().port());
             ASSERT_GE(fd, 0) << "connection " << i;
             fds.push_back(fd);
             ASSERT_TRUE(SendAll(fd, c.sent));
+            sentAt.push_back(Clock::now());
         }
-        const auto sent = Clock::now();
 
         for (const auto& [target, headers] :
              std::vector<std::pair<std::string, testhttp::HeaderList>>{{"/profile", cookie}, {kCss, {}}}) {
@@ -508,7 +511,7 @@ TEST_F(Stalls, StalledRequestsHoldNoWorkerAndAreCut) {
                 ADD_FAILURE() << "connection " << i << " still open " << (kTimeout + 20s).count() << " s on";
                 break;
             }
-            EXPECT_GE(k.at - sent, kTimeout - 500ms) << "connection " << i << " cut early";
+            EXPECT_GE(k.at - sentAt[i], kTimeout - 500ms) << "connection " << i << " cut early";
             EXPECT_NE(k.answer.find("HTTP/1.1 408 Request Timeout\r\n"), std::string::npos)
                 << "connection " << i << " got: " << k.answer.substr(0, 200);
             ++cut;
