@@ -259,7 +259,7 @@ base::Result<std::vector<models::ExtraAnswer>, ExtraAnswersError> ReadExtraAnswe
     if (sent.empty()) {
         return out;
     }
-    auto questions = models::QuestionsForVolunteer(*models::DB, user);
+    auto questions = models::AnswerableQuestions(*models::DB, user);
     if (!questions) {
         logging::Line("Questions query error:", questions.error());
         return base::Fail(ExtraAnswersError{});
@@ -275,6 +275,11 @@ base::Result<std::vector<models::ExtraAnswer>, ExtraAnswersError> ReadExtraAnswe
         }
         if (!question) {
             return base::Fail(ExtraAnswersError{fmt::format("{}: no such question on this poll", name)});
+        }
+        // Asked before the admin turned it off (from an outbox, say): the rest of the answer still counts,
+        // and refusing it would lose the door's five answers with it.
+        if (!question->active) {
+            continue;
         }
         auto answer = models::CheckAnswer(*question, value);
         if (!answer) {

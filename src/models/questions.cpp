@@ -28,6 +28,10 @@ constexpr const char* kVolunteerQuestions =
     "SELECT question_id, kind, prompt, array_to_json(choices)::text, is_active FROM poll_question WHERE "
     "is_active AND admin_id IN (SELECT admin_id FROM admin_volunteers WHERE volunteer_id = $1) ORDER BY "
     "admin_id, position, question_id";
+// Turned off or not: an answer given before a question was turned off may still arrive from a phone's outbox.
+constexpr const char* kAnswerableQuestions =
+    "SELECT question_id, kind, prompt, array_to_json(choices)::text, is_active FROM poll_question WHERE "
+    "admin_id IN (SELECT admin_id FROM admin_volunteers WHERE volunteer_id = $1)";
 
 constexpr const char* kAddQuestion =
     "INSERT INTO poll_question (admin_id, kind, prompt, choices, position) SELECT $1, $2, $3, ARRAY(SELECT "
@@ -255,6 +259,10 @@ pg::Result<std::vector<Question>> ListQuestions(pg::Pool& db, std::int64_t admin
 
 pg::Result<std::vector<Question>> QuestionsForVolunteer(pg::Pool& db, std::int64_t user) {
     return ReadQuestions(db, kVolunteerQuestions, user);
+}
+
+pg::Result<std::vector<Question>> AnswerableQuestions(pg::Pool& db, std::int64_t user) {
+    return ReadQuestions(db, kAnswerableQuestions, user);
 }
 
 pg::Result<void> AddQuestion(pg::Pool& db, std::int64_t admin, const QuestionDraft& draft) {

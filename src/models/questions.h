@@ -68,6 +68,8 @@ pg::Result<std::vector<Question>> ListQuestions(pg::Pool& db, std::int64_t admin
 
 // The questions switched on of the admins the user (a volunteer or team lead) works for, in order.
 pg::Result<std::vector<Question>> QuestionsForVolunteer(pg::Pool& db, std::int64_t user);
+// Every question of the user's admins, those turned off too: what an answer sent to the poll may name.
+pg::Result<std::vector<Question>> AnswerableQuestions(pg::Pool& db, std::int64_t user);
 
 // The editor's changes. Each one names a question of the admin; false when it is not theirs (or not there).
 pg::Result<void> AddQuestion(pg::Pool& db, std::int64_t admin, const QuestionDraft& draft);

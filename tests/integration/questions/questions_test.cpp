@@ -240,9 +240,13 @@ TEST_F(Questions, OrderAndSwitchingOffDecideWhatTheFormShows) {
     EXPECT_EQ(c().Shown(c().volunteer), (std::vector<std::int64_t>{a, d, b}));
     ASSERT_EQ(c().Edit(c().admin, "/questions/toggle", {{"question_id", std::to_string(d)}}).status, 303);
     EXPECT_EQ(c().Shown(c().volunteer), (std::vector<std::int64_t>{a, b}));
-    auto off = c().Answer(c().volunteer, c().AddPoll(c().volunteer), {{fmt::format("extra_{}", d), "late"}});
-    EXPECT_EQ(off.status, 400);
-    EXPECT_EQ(off.body, fmt::format("extra_{}: no such question on this poll\n", d));
+    // An answer given before the question was turned off (it waited in a phone's outbox) still stores the
+    // door's response; the answer to the question that is off is left out.
+    const std::int64_t late = c().AddPoll(c().volunteer);
+    auto off = c().Answer(c().volunteer, late, {{fmt::format("extra_{}", d), "late"}});
+    EXPECT_EQ(off.status, 303) << off.body;
+    EXPECT_EQ(c().Count(fmt::format("poll_response WHERE poll_id = {}", late)), "1");
+    EXPECT_EQ(c().Count(fmt::format("poll_question_answer WHERE question_id = {}", d)), "0");
     for (const std::int64_t id : {a, b}) {
         c().Edit(c().admin, "/questions/toggle", {{"question_id", std::to_string(id)}});
     }
