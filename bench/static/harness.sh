@@ -23,9 +23,12 @@ bench_go_build() {
 		CGO_ENABLED=0 GOFLAGS='' go build -o "$2" .)
 }
 
+# Ends the processes the script started, the latest first (a load before the servers it loads), then the
+# cluster.
 bench_cleanup() {
-	local pid
-	for pid in "${bench_pids[@]}"; do
+	local i pid
+	for ((i = ${#bench_pids[@]} - 1; i >= 0; i--)); do
+		pid=${bench_pids[i]}
 		if kill -0 "$pid" 2>/dev/null; then
 			kill "$pid" 2>/dev/null || true
 			wait "$pid" 2>/dev/null || true
