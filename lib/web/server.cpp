@@ -553,6 +553,10 @@ struct Server::Impl {
     bool halt(std::chrono::steady_clock::time_point deadline);
     void end_session();
     net::awaitable<void> accept_loop();
+    // Counts the connection and serves it on the loop.
+    void start_session(tcp::socket socket, net::io_context& loop);
+    // On the first loop's thread: serves what is queued on the listener, then closes it.
+    void close_listener();
     net::awaitable<void> reap_idle();
     std::size_t shut_idle(std::size_t at_most, std::chrono::steady_clock::time_point older_than);
     std::list<Idle>::iterator enlist_idle(Connection& c);
@@ -674,14 +678,36 @@ net::awaitable<void> Server::Impl::accept_loop() {
         }
         backoff = std::chrono::milliseconds(5);
         next_loop = (next_loop + 1) % loops.size();
-        socket.set_option(tcp::no_delay(true), ec);
-        {
-            std::lock_guard<std::mutex> lock(sessions_mutex);
-            ++sessions;
-        }
-        net::co_spawn(loop, session(std::move(socket), loop),
-                      [this](const std::exception_ptr&) { end_session(); });
+        start_session(std::move(socket), loop);
     }
+}
+
+void Server::Impl::start_session(tcp::socket socket, net::io_context& loop) {
+    beast::error_code ec;
+    socket.set_option(tcp::no_delay(true), ec);
+    {
+        std::lock_guard<std::mutex> lock(sessions_mutex);
+        ++sessions;
+    }
+    net::co_spawn(loop, session(std::move(socket), loop),
+                  [this](const std::exception_ptr&) { end_session(); });
+}
+
+void Server::Impl::close_listener() {
+    beast::error_code ec;
+    // Connections the kernel has already queued on the listener are taken and served: closing it with them
+    // waiting would reset them unanswered, and a balancer cannot tell whether such a request was run.
+    acceptor.non_blocking(true, ec);
+    while (!ec) {
+        net::io_context& loop = *loops[next_loop];
+        tcp::socket socket(loop);
+        acceptor.accept(socket, ec);
+        if (!ec) {
+            next_loop = (next_loop + 1) % loops.size();
+            start_session(std::move(socket), loop);
+        }
+    }
+    acceptor.close(ec);
 }
 
 // Waits, listed as idle, until the next request's first byte; false when the connection ended meanwhile
@@ -1291,8 +1317,7 @@ bool Server::shutdown(std::chrono::steady_clock::time_point deadline) {
     auto closed = std::make_shared<std::promise<void>>();
     std::future<void> acceptor_closed = closed->get_future();
     net::post(*s.loops.front(), [&s, closed] {
-        beast::error_code ec;
-        s.acceptor.close(ec);
+        s.close_listener();
         closed->set_value();
     });
     acceptor_closed.wait_until(deadline);
