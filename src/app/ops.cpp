@@ -13,6 +13,7 @@
 #include "config/env.h"
 #include "handlers/sign_in.h"
 #include "log/logger.h"
+#include "models/db.h"
 #include "web/replies.h"
 #include "web/spool.h"
 #include "web/url.h"
@@ -86,6 +87,7 @@ OpsSettings ReadOpsSettings() {
     OpsSettings settings;
     settings.metricsToken = config::Get("METRICS_TOKEN");
     settings.accessLog = config::Get("ACCESS_LOG") == "1";
+    settings.databaseGrace = models::WaitForDatabase();
     return settings;
 }
 
@@ -132,8 +134,10 @@ void Ops::Probe() {
 
 bool Ops::DatabaseAnswers() const {
     const std::int64_t last = lastAnswer_;
-    const auto staleBefore = std::chrono::steady_clock::now() - kProbeEvery - kDatabaseBound;
-    return !lastFailed_ && last != 0 && last >= SteadyNanos(staleBefore);
+    const auto staleBefore =
+        std::chrono::steady_clock::now() - kProbeEvery - kDatabaseBound - settings_.databaseGrace;
+    const bool waited = settings_.databaseGrace.count() > 0;
+    return (waited || !lastFailed_) && last != 0 && last >= SteadyNanos(staleBefore);
 }
 
 web::Handler Ops::Labelled(std::string_view pattern, web::Handler next) {

@@ -23,6 +23,10 @@ struct OpsSettings {
     std::string metricsToken;
     // ACCESS_LOG=1: one JSON line per request on stdout.
     bool accessLog = false;
+    // DB_WAIT_SECONDS: while the database has been away for less, requests wait for it rather than fail, so
+    // the server stays ready: every server shares the database, and a balancer that took them all out would
+    // refuse the requests that would have waited.
+    std::chrono::seconds databaseGrace{0};
 };
 
 // The settings from .env and the environment (loaded by then).

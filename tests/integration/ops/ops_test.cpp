@@ -205,7 +205,9 @@ TEST(Ops, ReadinessFollowsTheDatabase) {
                    {"DB_PORT", std::to_string(cluster.port())},
                    {"DB_USER", cluster.user()},
                    {"DB_PASSWORD", cluster.password()},
-                   {"DB_NAME", "postgres"}};
+                   {"DB_NAME", "postgres"},
+                   // Ready through a database outage this long: requests wait for it meanwhile.
+                   {"DB_WAIT_SECONDS", "1"}};
     testapp::AppServer app(options);
     ASSERT_EQ(app.error(), "");
 
