@@ -192,28 +192,42 @@ void Pool::Rest() {
     resting_until_ = Clock::now() + rest_;
 }
 
-Outcome Pool::RunWithRetry(const std::function<Outcome(Connection&)>& run) {
+Pool::Detour Pool::Lend(const std::function<bool(Lease&)>& attempt) {
     if (Pool* standin = Standin()) {
-        return standin->RunWithRetry(run);
+        return {standin, std::nullopt};
     }
     const auto deadline = Clock::now() + wait_;
-    // A statement found unsent goes out once more on a fresh connection, and again while the wait lasts.
     for (bool fresh = false;; fresh = true) {
         Lease lease = Acquire(fresh, deadline);
         if (lease.err) {
             if (fallback_ != nullptr && lease.err->kind == ErrorKind::Connection) {
                 Rest();
-                return fallback_->RunWithRetry(run);
+                return {fallback_, std::nullopt};
             }
-            return {nullptr, std::move(lease.err), false};
+            return {nullptr, std::move(lease.err)};
         }
-        Outcome out = run(*lease.conn);
-        const bool retry = out.err && out.not_sent;
-        Release(std::move(lease.conn));
-        if (!retry || (fresh && Clock::now() >= deadline)) {
-            return out;
+        if (!attempt(lease) || (fresh && Clock::now() >= deadline)) {
+            return {};
         }
     }
+}
+
+Outcome Pool::RunWithRetry(const std::function<Outcome(Connection&)>& run) {
+    Outcome out;
+    // A statement found unsent goes out once more on a fresh connection, and again while the wait lasts.
+    Detour detour = Lend([&](Lease& lease) {
+        out = run(*lease.conn);
+        const bool retry = out.err && out.not_sent;
+        Release(std::move(lease.conn));
+        return retry;
+    });
+    if (detour.pool != nullptr) {
+        return detour.pool->RunWithRetry(run);
+    }
+    if (detour.err) {
+        return {nullptr, std::move(detour.err), false};
+    }
+    return out;
 }
 
 QueryResult Pool::Query(std::string_view sql, const Params& params) {
@@ -256,30 +270,30 @@ Result<void> Pool::Ping() {
 }
 
 Result<Tx> Pool::Begin() {
-    if (Pool* standin = Standin()) {
-        return standin->Begin();
-    }
-    const auto deadline = Clock::now() + wait_;
-    for (bool fresh = false;; fresh = true) {
-        Lease lease = Acquire(fresh, deadline);
-        if (lease.err) {
-            if (fallback_ != nullptr && lease.err->kind == ErrorKind::Connection) {
-                Rest();
-                return fallback_->Begin();
-            }
-            return Fail(std::move(*lease.err));
-        }
+    std::optional<Tx> tx;
+    std::optional<Error> failed;
+    Detour detour = Lend([&](Lease& lease) {
         Outcome out = lease.conn->RunSimple("BEGIN");
         if (!out.err) {
-            return Tx(this, std::move(lease.conn));
+            tx = Tx(this, std::move(lease.conn));
+            return false;
         }
         Release(std::move(lease.conn));
+        failed = std::move(out.err);
         // Nothing was done in a transaction that never began, so a BEGIN whose connection broke, sent or
         // not, may begin again on a new connection.
-        if (out.err->kind != ErrorKind::Connection || (fresh && Clock::now() >= deadline)) {
-            return Fail(std::move(*out.err));
-        }
+        return failed->kind == ErrorKind::Connection;
+    });
+    if (detour.pool != nullptr) {
+        return detour.pool->Begin();
     }
+    if (detour.err) {
+        return Fail(std::move(*detour.err));
+    }
+    if (tx) {
+        return std::move(*tx);
+    }
+    return Fail(std::move(*failed));
 }
 
 PoolStats Pool::Stats() const {

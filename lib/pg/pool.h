@@ -117,6 +117,17 @@ class Pool {
     // tried again, backing off, until the deadline.
     Lease Acquire(bool fresh, Clock::time_point deadline);
     void Release(std::unique_ptr<Connection> conn);
+    // Where work goes that this pool does not do itself: the pool that serves meanwhile, or the error of a
+    // lease.
+    struct Detour {
+        Pool* pool = nullptr;
+        std::optional<Error> err;
+    };
+    // Leases connections for `attempt` until it asks for no other (it releases or keeps each): first a pooled
+    // one, then fresh ones while the wait lasts. Answers no detour once the attempts are over; the stand-in
+    // while this pool rests; the fallback when no connection to this one can be had (this one rests from
+    // then).
+    Detour Lend(const std::function<bool(Lease&)>& attempt);
     Outcome RunWithRetry(const std::function<Outcome(Connection&)>& run);
     // The pool that takes this one's work while its server rests after a failed connect, or nullptr.
     Pool* Standin();

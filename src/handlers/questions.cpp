@@ -139,6 +139,14 @@ bool postedForm(web::ResponseWriter& w, web::Request& r) {
     return true;
 }
 
+// The admin's question that a posted form names; otherwise the refusal is answered and there is none.
+std::optional<models::Question> postedQuestion(web::ResponseWriter& w, web::Request& r, std::int64_t admin) {
+    if (!postedForm(w, r)) {
+        return std::nullopt;
+    }
+    return ownQuestion(w, r, admin);
+}
+
 void addQuestion(web::ResponseWriter& w, web::Request& r) {
     if (!r.parse_form()) {
         web::Error(w, "Invalid form", 400);
@@ -180,11 +188,8 @@ void QuestionsHandler(web::ResponseWriter& w, web::Request& r) {
 }
 
 void QuestionUpdateHandler(web::ResponseWriter& w, web::Request& r) {
-    if (!postedForm(w, r)) {
-        return;
-    }
     const std::int64_t admin = GetCurrentUserID(w, r);
-    auto question = ownQuestion(w, r, admin);
+    auto question = postedQuestion(w, r, admin);
     if (!question) {
         return;
     }
@@ -200,21 +205,15 @@ void QuestionUpdateHandler(web::ResponseWriter& w, web::Request& r) {
 }
 
 void QuestionToggleHandler(web::ResponseWriter& w, web::Request& r) {
-    if (!postedForm(w, r)) {
-        return;
-    }
     const std::int64_t admin = GetCurrentUserID(w, r);
-    if (auto question = ownQuestion(w, r, admin)) {
+    if (auto question = postedQuestion(w, r, admin)) {
         answerChange(w, r, models::SetQuestionActive(*models::DB, admin, question->id, !question->active));
     }
 }
 
 void QuestionMoveHandler(web::ResponseWriter& w, web::Request& r) {
-    if (!postedForm(w, r)) {
-        return;
-    }
     const std::int64_t admin = GetCurrentUserID(w, r);
-    auto question = ownQuestion(w, r, admin);
+    auto question = postedQuestion(w, r, admin);
     if (!question) {
         return;
     }

@@ -138,6 +138,40 @@ std::string HistoryPart(const std::string& outcome, std::int64_t count, const st
     return part;
 }
 
+// Runs the query and hands `each` every row; false, and no row, on a database made before the visit tables.
+template <typename Each>
+pg::Result<bool> EachRow(pg::Pool& db, const char* sql, const pg::Params& params, Each each) {
+    auto rows = db.Query(sql, params);
+    if (!rows) {
+        if (Undefined(rows.error())) {
+            return false;
+        }
+        return pg::Fail(std::move(rows.error()));
+    }
+    for (const pg::Row row : *rows) {
+        if (auto read = each(row); !read) {
+            return pg::Fail(std::move(read.error()));
+        }
+    }
+    return true;
+}
+
+// Every row of the query read by `scan` into a T; no list at all on a database made before the visit tables.
+template <typename T, typename ScanRow>
+pg::Result<std::optional<std::vector<T>>> ListRows(pg::Pool& db, const char* sql, const pg::Params& params,
+                                                   ScanRow scan) {
+    std::vector<T> items;
+    auto present =
+        EachRow(db, sql, params, [&](const pg::Row& row) { return scan(row, items.emplace_back()); });
+    if (!present) {
+        return pg::Fail(std::move(present.error()));
+    }
+    if (!*present) {
+        return std::optional<std::vector<T>>();
+    }
+    return std::optional<std::vector<T>>(std::move(items));
+}
+
 // One statement that changes one admin-owned row of the list; no row changed is a missing door.
 pg::TxResult<void, DoNotKnockRefusal> ChangeOne(pg::Pool& db, const char* sql, const pg::Params& params) {
     return db.InTx([&](pg::Tx& tx) -> pg::TxResult<void, DoNotKnockRefusal> {
@@ -273,22 +307,9 @@ pg::Result<std::optional<std::vector<DoorVisits>>> VolunteerDoorVisits(pg::Pool&
 }
 
 pg::Result<std::optional<std::vector<DoNotKnockDoor>>> ListDoNotKnock(pg::Pool& db, std::int64_t admin) {
-    auto rows = db.Query(kListDoNotKnock, {admin});
-    if (!rows) {
-        if (Undefined(rows.error())) {
-            return std::optional<std::vector<DoNotKnockDoor>>();
-        }
-        return pg::Fail(std::move(rows.error()));
-    }
-    std::vector<DoNotKnockDoor> doors;
-    for (const pg::Row row : *rows) {
-        DoNotKnockDoor d;
-        if (auto read = row.Scan(d.AddressID, d.Address, d.Reason, d.Confirmed, d.RequestedBy); !read) {
-            return pg::Fail(std::move(read.error()));
-        }
-        doors.push_back(std::move(d));
-    }
-    return std::optional<std::vector<DoNotKnockDoor>>(std::move(doors));
+    return ListRows<DoNotKnockDoor>(db, kListDoNotKnock, {admin}, [](const pg::Row& row, DoNotKnockDoor& d) {
+        return row.Scan(d.AddressID, d.Address, d.Reason, d.Confirmed, d.RequestedBy);
+    });
 }
 
 pg::TxResult<void, DoNotKnockRefusal> MarkDoNotKnock(pg::Pool& db, std::int64_t admin, std::int64_t address,
@@ -311,20 +332,18 @@ pg::Result<std::map<std::int64_t, std::string>> DoNotKnockAmong(pg::Pool& db,
     if (addresses.empty()) {
         return found;
     }
-    auto rows = db.Query(kDoNotKnockAmong, {IdArray(addresses)});
-    if (!rows) {
-        if (Undefined(rows.error())) {
-            return found;
-        }
-        return pg::Fail(std::move(rows.error()));
-    }
-    for (const pg::Row row : *rows) {
-        std::int64_t id = 0;
-        std::string reason;
-        if (auto read = row.Scan(id, reason); !read) {
-            return pg::Fail(std::move(read.error()));
-        }
-        found[id] = std::move(reason);
+    auto read =
+        EachRow(db, kDoNotKnockAmong, {IdArray(addresses)}, [&](const pg::Row& row) -> pg::Result<void> {
+            std::int64_t id = 0;
+            std::string reason;
+            if (auto scanned = row.Scan(id, reason); !scanned) {
+                return scanned;
+            }
+            found[id] = std::move(reason);
+            return {};
+        });
+    if (!read) {
+        return pg::Fail(std::move(read.error()));
     }
     return found;
 }
@@ -335,45 +354,30 @@ pg::Result<std::map<std::int64_t, std::string>> AdminDoorHistory(pg::Pool& db, s
     if (addresses.empty()) {
         return found;
     }
-    auto rows = db.Query(kAdminDoorHistory, {admin, IdArray(addresses)});
-    if (!rows) {
-        if (Undefined(rows.error())) {
-            return found;
-        }
-        return pg::Fail(std::move(rows.error()));
-    }
-    for (const pg::Row row : *rows) {
-        std::int64_t id = 0;
-        std::string outcome;
-        std::int64_t count = 0;
-        std::string last;
-        if (auto read = row.Scan(id, outcome, count, last); !read) {
-            return pg::Fail(std::move(read.error()));
-        }
-        std::string& history = found[id];
-        const std::string part = HistoryPart(outcome, count, last);
-        history = history.empty() ? part : part + "; " + history;
+    auto read = EachRow(db, kAdminDoorHistory, {admin, IdArray(addresses)},
+                        [&](const pg::Row& row) -> pg::Result<void> {
+                            std::int64_t id = 0;
+                            std::string outcome;
+                            std::int64_t count = 0;
+                            std::string last;
+                            if (auto scanned = row.Scan(id, outcome, count, last); !scanned) {
+                                return scanned;
+                            }
+                            std::string& history = found[id];
+                            const std::string part = HistoryPart(outcome, count, last);
+                            history = history.empty() ? part : part + "; " + history;
+                            return {};
+                        });
+    if (!read) {
+        return pg::Fail(std::move(read.error()));
     }
     return found;
 }
 
 pg::Result<std::optional<std::vector<DistanceCheck>>> DistanceChecks(pg::Pool& db, std::int64_t admin) {
-    auto rows = db.Query(kDistanceChecks, {admin, kFarMetres});
-    if (!rows) {
-        if (Undefined(rows.error())) {
-            return std::optional<std::vector<DistanceCheck>>();
-        }
-        return pg::Fail(std::move(rows.error()));
-    }
-    std::vector<DistanceCheck> checks;
-    for (const pg::Row row : *rows) {
-        DistanceCheck c;
-        if (auto read = row.Scan(c.Volunteer, c.Positioned, c.Far); !read) {
-            return pg::Fail(std::move(read.error()));
-        }
-        checks.push_back(std::move(c));
-    }
-    return std::optional<std::vector<DistanceCheck>>(std::move(checks));
+    return ListRows<DistanceCheck>(
+        db, kDistanceChecks, {admin, kFarMetres},
+        [](const pg::Row& row, DistanceCheck& c) { return row.Scan(c.Volunteer, c.Positioned, c.Far); });
 }
 
 }  // namespace models

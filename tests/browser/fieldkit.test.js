@@ -4,49 +4,15 @@
 
 const { describe, test } = require("node:test");
 const assert = require("node:assert/strict");
-const crypto = require("node:crypto");
 const harness = require("./harness");
 
 const password = "doors-walked-42";
 // Tiles of a host that is never reached: every request to it is aborted.
 const tileHost = "tiles.doorstep.test";
-const pageCache = "doorstep-pages-v1";
-
-function today() {
-    return new Date().toISOString().slice(0, 10);
-}
 
 // A volunteer, registered with an organiser's code and signed in within the browser context.
-async function volunteer(suite, context, name) {
-    const hex = crypto.randomBytes(4).toString("hex");
-    const code = `FK-${hex}`;
-    suite.sql(
-        "INSERT INTO users (first_name, last_name, email, phone, password, role_id, admin_code) " +
-            `VALUES ('Org', 'Aniser', 'org.${hex}@example.org', '', 'not-a-login', 1, '${code}')`,
-    );
-    const email = `${name.toLowerCase()}.${hex}@example.org`;
-    const base = suite.server.baseURL;
-    const form = { first_name: name, last_name: "Walker", email, phone: "", password, role: "3", admin_code: code };
-    const joined = await context.request.post(`${base}/register`, { form, maxRedirects: 0 });
-    assert.equal(joined.status(), 303, "registered");
-    const signedIn = await context.request.post(`${base}/login`, { form: { email, password }, maxRedirects: 0 });
-    assert.equal(signedIn.headers().location, "/volunteer/dashboard", "signed in");
-    return email;
-}
-
-// Appointments of the volunteer at the given points; returns their address ids in order.
-function addDoors(suite, email, doors) {
-    return doors.map((d) =>
-        Number(
-            suite.sql(
-                "WITH a AS (INSERT INTO address_database (address, street_name, street_type, street_quadrant, " +
-                    `house_number, longitude, latitude) VALUES ('${d.address}', 'Elm', 'St', 'ne', '1', ${d.lng}, ` +
-                    `${d.lat}) RETURNING address_id) INSERT INTO appointment (user_id, address_id, ` +
-                    `appointment_date, appointment_time) SELECT u.user_id, a.address_id, '${d.date || today()}', ` +
-                    `'${d.time || "10:00"}' FROM a, users u WHERE u.email = '${email}' RETURNING address_id`,
-            ),
-        ),
-    );
+function volunteer(suite, context, first) {
+    return harness.signInVolunteer(suite, context, { first, last: "Walker", password, codePrefix: "FK" });
 }
 
 function responses(suite, email) {
@@ -54,24 +20,6 @@ function responses(suite, email) {
         "SELECT count(*) FROM poll_response r JOIN poll p ON p.poll_id = r.poll_id JOIN users u ON " +
             `u.user_id = p.user_id WHERE u.email = '${email}'`,
     );
-}
-
-// Until the offline worker runs the page and keeps a copy of it, bounded.
-async function savedForOffline(page) {
-    const saved = () =>
-        page.evaluate(async (cacheName) => {
-            if (!navigator.serviceWorker.controller) {
-                return false;
-            }
-            return Boolean(await (await caches.open(cacheName)).match(location.href));
-        }, pageCache);
-    const deadline = Date.now() + 15000;
-    while (!(await saved())) {
-        assert.ok(Date.now() < deadline, `${page.url()} was not saved for offline use`);
-        await new Promise((resolve) => {
-            setTimeout(resolve, 100);
-        });
-    }
 }
 
 describe("field kit", () => {
@@ -97,7 +45,7 @@ describe("field kit", () => {
                 { address: "309 Third Ave NE", lat: 51.048, lng: -114.065, time: "11:15" },
                 { address: "412 Fourth Ave NE", lat: 51.055, lng: -114.05, date: "2020-01-06" },
             ];
-            const ids = addDoors(suite, email, doors);
+            const ids = harness.addDoors(suite, email, doors);
             const page = await context.newPage();
             await page.goto(`${suite.server.baseURL}/volunteer/Addresses`);
 
@@ -161,14 +109,14 @@ describe("field kit", () => {
         const context = await suite.newContext({ viewport: harness.viewports.phone, timezoneId: "UTC" });
         try {
             const email = await volunteer(suite, context, "Otto");
-            const [door, second] = addDoors(suite, email, [
+            const [door, second] = harness.addDoors(suite, email, [
                 { address: "17 Birch Cres NE", lat: 51.04, lng: -114.06 },
                 { address: "19 Birch Cres NE", lat: 51.0401, lng: -114.0601 },
             ]);
             const page = await context.newPage();
             const form = `${suite.server.baseURL}/poll?address_id=${door}`;
             await page.goto(form);
-            await savedForOffline(page);
+            await harness.savedForOffline(page);
 
             await suite.server.halt();
             await page.getByLabel("Postal code of the person you spoke to").fill("T2E 1A1");
@@ -237,7 +185,7 @@ describe("field kit", () => {
         const context = await suite.newContext({ viewport: harness.viewports.phone, timezoneId: "UTC" });
         try {
             const email = await volunteer(suite, context, "Ines");
-            const [door] = addDoors(suite, email, [
+            const [door] = harness.addDoors(suite, email, [
                 { address: "8 Cedar Rd NE", lat: 51.06, lng: -114.05 },
                 { address: "10 Cedar Rd NE", lat: 51.0605, lng: -114.0505 },
             ]);
@@ -245,9 +193,9 @@ describe("field kit", () => {
             const list = `${suite.server.baseURL}/volunteer/Addresses`;
             const form = `${suite.server.baseURL}/poll?address_id=${door}`;
             await page.goto(list);
-            await savedForOffline(page);
+            await harness.savedForOffline(page);
             await page.goto(form);
-            await savedForOffline(page);
+            await harness.savedForOffline(page);
 
             await context.setOffline(true);
             for (const [url, heading, shot] of [

@@ -482,7 +482,90 @@ async function signIn(suite, page, { email, password }, landing) {
     ]);
 }
 
+// No sideways scroll, readable text, no accessibility violation and a screenshot, at both sizes; ends at the
+// phone's.
+async function checkBothSizes(suite, page, name) {
+    for (const viewport of [viewports.phone, viewports.desktop]) {
+        await page.setViewportSize(viewport);
+        await assertReadableLayout(page);
+        await assertAccessible(page, `${name} at ${viewport.width} px`);
+        await suite.screenshot(page, `${name}-${viewport.width}.png`);
+    }
+    await page.setViewportSize(viewports.phone);
+}
+
+// The cache the offline worker keeps pages in.
+const pageCache = "doorstep-pages-v1";
+
+// Until the offline worker runs the page and keeps a copy of it, and of the other URLs it reads (`also`), bounded.
+async function savedForOffline(page, also = []) {
+    const saved = () =>
+        page.evaluate(
+            async ([cacheName, urls]) => {
+                if (!navigator.serviceWorker.controller) {
+                    return false;
+                }
+                const cache = await caches.open(cacheName);
+                for (const url of [location.href, ...urls]) {
+                    if (!(await cache.match(url))) {
+                        return false;
+                    }
+                }
+                return true;
+            },
+            [pageCache, also],
+        );
+    const deadline = Date.now() + 15000;
+    while (!(await saved())) {
+        assert.ok(Date.now() < deadline, `${[page.url(), ...also].join(" and ")} not saved for offline use`);
+        await sleep(100);
+    }
+}
+
+function today() {
+    return new Date().toISOString().slice(0, 10);
+}
+
+// A volunteer registered with the code of an organiser made for it (the code starts with `codePrefix`) and signed
+// in within the context; gives the e-mail address.
+async function signInVolunteer(suite, context, { first, last, password, codePrefix }) {
+    const hex = crypto.randomBytes(4).toString("hex");
+    const code = `${codePrefix}-${hex}`;
+    suite.sql(
+        "INSERT INTO users (first_name, last_name, email, phone, password, role_id, admin_code) " +
+            `VALUES ('Org', 'Aniser', 'org.${hex}@example.org', '', 'not-a-login', 1, '${code}')`,
+    );
+    const email = `${first.toLowerCase()}.${hex}@example.org`;
+    const base = suite.server.baseURL;
+    const form = { first_name: first, last_name: last, email, phone: "", password, role: "3", admin_code: code };
+    const joined = await context.request.post(`${base}/register`, { form, maxRedirects: 0 });
+    assert.equal(joined.status(), 303, "registered");
+    const signedIn = await context.request.post(`${base}/login`, { form: { email, password }, maxRedirects: 0 });
+    assert.equal(signedIn.headers().location, "/volunteer/dashboard", "signed in");
+    return email;
+}
+
+// Appointments of the volunteer at the given points (today at 10:00 unless a door says its date or time);
+// returns their address ids in order.
+function addDoors(suite, email, doors) {
+    return doors.map((d) =>
+        Number(
+            suite.sql(
+                "WITH a AS (INSERT INTO address_database (address, street_name, street_type, street_quadrant, " +
+                    `house_number, longitude, latitude) VALUES ('${d.address}', 'Elm', 'St', 'ne', '1', ${d.lng}, ` +
+                    `${d.lat}) RETURNING address_id) INSERT INTO appointment (user_id, address_id, ` +
+                    `appointment_date, appointment_time) SELECT u.user_id, a.address_id, '${d.date || today()}', ` +
+                    `'${d.time || "10:00"}' FROM a, users u WHERE u.email = '${email}' RETURNING address_id`,
+            ),
+        ),
+    );
+}
+
 module.exports = {
+    addDoors,
+    checkBothSizes,
+    savedForOffline,
+    signInVolunteer,
     assertEventually,
     assertText,
     settled,

@@ -9,37 +9,6 @@ const crypto = require("node:crypto");
 const harness = require("./harness");
 
 const password = "own-questions-42";
-const pageCache = "doorstep-pages-v1";
-
-// No sideways scroll, readable text, no accessibility violation and a screenshot, at both sizes.
-async function checkBothSizes(suite, page, name) {
-    for (const viewport of [harness.viewports.phone, harness.viewports.desktop]) {
-        await page.setViewportSize(viewport);
-        await harness.assertReadableLayout(page);
-        await harness.assertAccessible(page, `${name} at ${viewport.width} px`);
-        await suite.screenshot(page, `${name}-${viewport.width}.png`);
-    }
-    await page.setViewportSize(harness.viewports.phone);
-}
-
-// Until the offline worker has kept the page and the questions its script reads, bounded.
-async function savedForOffline(page) {
-    const saved = () =>
-        page.evaluate(async (cacheName) => {
-            if (!navigator.serviceWorker.controller) {
-                return false;
-            }
-            const cache = await caches.open(cacheName);
-            return Boolean((await cache.match(location.href)) && (await cache.match("/poll/questions")));
-        }, pageCache);
-    const deadline = Date.now() + 15000;
-    while (!(await saved())) {
-        assert.ok(Date.now() < deadline, `${page.url()} and its questions were not saved for offline use`);
-        await new Promise((resolve) => {
-            setTimeout(resolve, 100);
-        });
-    }
-}
 
 describe("the campaign's own questions", () => {
     const suite = harness.serverSuite("questions");
@@ -69,7 +38,7 @@ describe("the campaign's own questions", () => {
             const editor = await admin.newPage();
             await editor.goto(`${base}/questions`);
             await harness.assertText(editor.getByRole("heading", { level: 1 }), "Poll questions");
-            await checkBothSizes(suite, editor, "questions-empty");
+            await harness.checkBothSizes(suite, editor, "questions-empty");
             const kind = editor.getByLabel("Kind of answer");
             const choices = editor.getByLabel("Choices, one a line (for a choice question)");
             await kind.selectOption("choice");
@@ -82,7 +51,7 @@ describe("the campaign's own questions", () => {
             assert.equal(await choices.isVisible(), false, "the choices box is for choice questions only");
             await editor.getByRole("button", { name: "Add question" }).click();
             await harness.assertText(editor.getByRole("alert"), "prompt: write the question");
-            await checkBothSizes(suite, editor, "questions-refused");
+            await harness.checkBothSizes(suite, editor, "questions-refused");
             await editor.locator("#new-prompt").fill("How safe do the streets feel?");
             await editor.getByRole("button", { name: "Add question" }).click();
             const second = editor.locator("[data-question]").nth(1);
@@ -91,7 +60,7 @@ describe("the campaign's own questions", () => {
             const up = editor.getByRole("button", { name: "Up question 2" });
             await up.scrollIntoViewIfNeeded();
             await harness.assertTouchTarget(editor, up, "Up");
-            await checkBothSizes(suite, editor, "questions-two");
+            await harness.checkBothSizes(suite, editor, "questions-two");
 
             // The volunteer opens the poll of a door online, so that the phone keeps it and its questions.
             const door = Number(
@@ -106,8 +75,8 @@ describe("the campaign's own questions", () => {
             const page = await field.newPage();
             await page.goto(`${base}/poll?address_id=${door}`);
             await page.getByRole("group", { name: "6. How do you get around?" }).waitFor();
-            await savedForOffline(page);
-            await checkBothSizes(suite, page, "questions-poll");
+            await harness.savedForOffline(page, ["/poll/questions"]);
+            await harness.checkBothSizes(suite, page, "questions-poll");
 
             await field.setOffline(true);
             await page.getByLabel("Postal code of the person you spoke to").fill("T3A 0B1");
@@ -124,7 +93,7 @@ describe("the campaign's own questions", () => {
             await safety.waitFor();
             assert.ok(await travel.getByRole("radio", { name: "Transit" }).isChecked());
             assert.ok(await safety.getByRole("radio", { name: "4" }).isChecked());
-            await checkBothSizes(suite, page, "questions-poll-offline");
+            await harness.checkBothSizes(suite, page, "questions-poll-offline");
             const stored = () =>
                 suite.sql(
                     "SELECT count(DISTINCT r.poll_response_id) || ':' || count(qa.answer) || ':' || " +
@@ -158,7 +127,7 @@ describe("the campaign's own questions", () => {
             );
             await harness.assertText(travelFigures.locator("[data-question-streets] tbody th"), "Aspen Dr NW");
             await results.locator("#questions-heading").scrollIntoViewIfNeeded();
-            await checkBothSizes(suite, results, "questions-results");
+            await harness.checkBothSizes(suite, results, "questions-results");
         } finally {
             await admin.close();
             await field.close();

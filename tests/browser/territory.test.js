@@ -49,17 +49,6 @@ async function signInBoth(suite, admin, field) {
     assert.equal(signedIn.headers().location, "/volunteer/dashboard", "the volunteer signed in");
 }
 
-// Both sizes of a page: no sideways scroll, readable text, no accessibility violation, a screenshot each.
-async function checkBothSizes(suite, page, name) {
-    for (const viewport of [harness.viewports.phone, harness.viewports.desktop]) {
-        await page.setViewportSize(viewport);
-        await harness.assertReadableLayout(page);
-        await harness.assertAccessible(page, `${name} at ${viewport.width} px`);
-        await suite.screenshot(page, `${name}-${viewport.width}.png`);
-    }
-    await page.setViewportSize(harness.viewports.phone);
-}
-
 describe("territory", () => {
     const suite = harness.serverSuite("territory");
 
@@ -72,7 +61,7 @@ describe("territory", () => {
             const base = suite.server.baseURL;
 
             await page.goto(`${base}/addresses/import`);
-            await checkBothSizes(suite, page, "import-upload");
+            await harness.checkBothSizes(suite, page, "import-upload");
             await page
                 .getByLabel("CSV file")
                 .setInputFiles({ name: "doors.csv", mimeType: "text/csv", buffer: Buffer.from(csv) });
@@ -83,12 +72,12 @@ describe("territory", () => {
                 "1",
                 "street_name maps onto the file's second column",
             );
-            await checkBothSizes(suite, page, "import-preview");
+            await harness.checkBothSizes(suite, page, "import-preview");
 
             await page.getByRole("button", { name: "Import", exact: true }).click();
             await page.getByText("Nothing was imported: 1 of 5 lines were refused.").waitFor();
             await harness.assertText(page.getByText(/^Line 5:/).locator(".."), /bad number in longitude: "north"/);
-            await checkBothSizes(suite, page, "import-refused");
+            await harness.checkBothSizes(suite, page, "import-refused");
             await page.getByRole("button", { name: "Import the good lines" }).click();
             await page.getByText("4 addresses imported from 5 lines; 1 line refused.").waitFor();
 
@@ -115,14 +104,14 @@ describe("territory", () => {
             await page.getByLabel("Date", { exact: true }).fill(utcDay(2));
             await page.getByLabel("First start time").fill("10:00");
             await page.getByLabel("Minutes per door").fill("15");
-            await checkBothSizes(suite, page, "doors");
+            await harness.checkBothSizes(suite, page, "doors");
             const assign = page.getByRole("button", { name: "Assign these doors" });
             await assign.scrollIntoViewIfNeeded();
             await harness.assertTouchTarget(page, assign, "the assign button");
 
             await Promise.all([page.waitForURL(/\/doors\/assign$/), assign.click()]);
             await page.getByText("3 doors assigned.").waitFor();
-            await checkBothSizes(suite, page, "doors-assigned");
+            await harness.checkBothSizes(suite, page, "doors-assigned");
 
             // The volunteer finds the three doors among the appointments, in time order.
             const list = await field.newPage();
@@ -140,7 +129,7 @@ describe("territory", () => {
                     `16A Larkspur Way SW ${day} 10:30`,
                 ],
             );
-            await checkBothSizes(suite, list, "volunteer-appointments");
+            await harness.checkBothSizes(suite, list, "volunteer-appointments");
 
             // What the doors said there, as the results page adds it up and draws it.
             suite.sql(`
@@ -163,7 +152,7 @@ describe("territory", () => {
                 "0",
                 "0",
             ]);
-            await checkBothSizes(suite, page, "results");
+            await harness.checkBothSizes(suite, page, "results");
         } finally {
             await context.close();
             await field.close();
@@ -225,7 +214,7 @@ describe("territory", () => {
             await tap(middle, y + 40);
             await tap(west, y + 40);
             await harness.assertText(note, /^4 points\./);
-            await checkBothSizes(suite, page, "doors-area-drawn");
+            await harness.checkBothSizes(suite, page, "doors-area-drawn");
 
             await Promise.all([
                 page.waitForURL(/area=/),
@@ -259,7 +248,7 @@ describe("territory", () => {
             await page.getByLabel("Volunteer", { exact: true }).selectOption({ label: "Vic Walker" });
             await page.getByLabel("Date", { exact: true }).fill(utcDay(3));
             await page.getByLabel("First start time").fill("14:00");
-            await checkBothSizes(suite, page, "doors-area");
+            await harness.checkBothSizes(suite, page, "doors-area");
 
             await Promise.all([
                 page.waitForURL(/\/doors\/assign$/),
@@ -270,7 +259,7 @@ describe("territory", () => {
                 "1 Quill Cres NW\n14:00",
                 "3 Quill Cres NW\n14:10",
             ]);
-            await checkBothSizes(suite, page, "doors-area-assigned");
+            await harness.checkBothSizes(suite, page, "doors-area-assigned");
         } finally {
             await context.close();
             await field.close();

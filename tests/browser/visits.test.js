@@ -4,67 +4,17 @@
 
 const { describe, test } = require("node:test");
 const assert = require("node:assert/strict");
-const crypto = require("node:crypto");
 const harness = require("./harness");
 
 const password = "doors-knocked-42";
-const pageCache = "doorstep-pages-v1";
-
-function today() {
-    return new Date().toISOString().slice(0, 10);
-}
 
 // A volunteer registered with an organiser's code and signed in within the context; gives the e-mail address.
-async function volunteer(suite, context, name) {
-    const hex = crypto.randomBytes(4).toString("hex");
-    const code = `VS-${hex}`;
-    suite.sql(
-        "INSERT INTO users (first_name, last_name, email, phone, password, role_id, admin_code) " +
-            `VALUES ('Org', 'Aniser', 'org.${hex}@example.org', '', 'not-a-login', 1, '${code}')`,
-    );
-    const email = `${name.toLowerCase()}.${hex}@example.org`;
-    const base = suite.server.baseURL;
-    const form = { first_name: name, last_name: "Knocker", email, phone: "", password, role: "3", admin_code: code };
-    assert.equal((await context.request.post(`${base}/register`, { form, maxRedirects: 0 })).status(), 303);
-    const signedIn = await context.request.post(`${base}/login`, { form: { email, password }, maxRedirects: 0 });
-    assert.equal(signedIn.headers().location, "/volunteer/dashboard", "signed in");
-    return email;
-}
-
-function addDoors(suite, email, doors) {
-    return doors.map((d) =>
-        Number(
-            suite.sql(
-                "WITH a AS (INSERT INTO address_database (address, street_name, street_type, street_quadrant, " +
-                    `house_number, longitude, latitude) VALUES ('${d.address}', 'Elm', 'St', 'ne', '1', ${d.lng}, ` +
-                    `${d.lat}) RETURNING address_id) INSERT INTO appointment (user_id, address_id, ` +
-                    `appointment_date, appointment_time) SELECT u.user_id, a.address_id, '${today()}', '10:00' ` +
-                    `FROM a, users u WHERE u.email = '${email}' RETURNING address_id`,
-            ),
-        ),
-    );
+function volunteer(suite, context, first) {
+    return harness.signInVolunteer(suite, context, { first, last: "Knocker", password, codePrefix: "VS" });
 }
 
 function visits(suite, door) {
     return suite.sql(`SELECT string_agg(outcome, ',' ORDER BY visit_id) FROM visit WHERE address_id = ${door}`);
-}
-
-// Until the offline worker keeps a copy of the page, bounded.
-async function savedForOffline(page) {
-    const saved = () =>
-        page.evaluate(async (cacheName) => {
-            if (!navigator.serviceWorker.controller) {
-                return false;
-            }
-            return Boolean(await (await caches.open(cacheName)).match(location.href));
-        }, pageCache);
-    const deadline = Date.now() + 15000;
-    while (!(await saved())) {
-        assert.ok(Date.now() < deadline, `${page.url()} was not saved for offline use`);
-        await new Promise((resolve) => {
-            setTimeout(resolve, 100);
-        });
-    }
 }
 
 describe("door outcomes", () => {
@@ -79,7 +29,7 @@ describe("door outcomes", () => {
         });
         try {
             const email = await volunteer(suite, context, "Nora");
-            const [first, second, third] = addDoors(suite, email, [
+            const [first, second, third] = harness.addDoors(suite, email, [
                 { address: "3 Aspen Way NE", lat: 51.05, lng: -114.05 },
                 { address: "5 Aspen Way NE", lat: 51.0501, lng: -114.0501 },
                 { address: "7 Aspen Way NE", lat: 51.0502, lng: -114.0502 },
@@ -88,9 +38,9 @@ describe("door outcomes", () => {
             const list = `${suite.server.baseURL}/volunteer/Addresses`;
             const poll = `${suite.server.baseURL}/poll?address_id=${third}`;
             await page.goto(poll);
-            await savedForOffline(page);
+            await harness.savedForOffline(page);
             await page.goto(list);
-            await savedForOffline(page);
+            await harness.savedForOffline(page);
 
             const card = (address) => page.getByRole("listitem").filter({ hasText: address });
             const notHome = card("3 Aspen Way NE").getByRole("button", { name: "Not home at 3 Aspen Way NE" });
@@ -149,7 +99,7 @@ describe("door outcomes", () => {
         const adminContext = await suite.newContext({ viewport: harness.viewports.phone, timezoneId: "UTC" });
         try {
             const email = await volunteer(suite, context, "Omar");
-            const [door] = addDoors(suite, email, [{ address: "9 Spruce Ln NE", lat: 51.06, lng: -114.06 }]);
+            const [door] = harness.addDoors(suite, email, [{ address: "9 Spruce Ln NE", lat: 51.06, lng: -114.06 }]);
             const page = await context.newPage();
             await page.goto(`${suite.server.baseURL}/visits?address_id=${door}`);
             await harness.assertText(page.getByRole("heading", { level: 1 }), "How did the knock go?");

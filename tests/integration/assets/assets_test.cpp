@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
@@ -13,31 +12,11 @@
 #include <gtest/gtest.h>
 
 #include "testapp/app_server.h"
+#include "testhttp/gzip.h"
 
 namespace {
 
 constexpr const char* kImmutable = "public, max-age=31536000, immutable";
-
-std::string Gunzip(const std::string& data) {
-    z_stream zs{};
-    // 16 + MAX_WBITS: a gzip header, not a raw zlib stream.
-    if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) {
-        return "<inflateInit2 failed>";
-    }
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    zs.avail_in = static_cast<uInt>(data.size());
-    std::string out;
-    char buf[16384];
-    int rc = Z_OK;
-    while (rc == Z_OK) {
-        zs.next_out = reinterpret_cast<Bytef*>(buf);
-        zs.avail_out = sizeof buf;
-        rc = inflate(&zs, Z_NO_FLUSH);
-        out.append(buf, sizeof buf - zs.avail_out);
-    }
-    inflateEnd(&zs);
-    return rc == Z_STREAM_END ? out : "<not a whole gzip stream>";
-}
 
 // The versioned asset URLs a page links (style sheets, scripts, icons) and those its style sheets name.
 std::set<std::string> VersionedLinks(const std::string& text) {
@@ -128,7 +107,7 @@ TEST_F(Assets, SignInPageAssetsAreVersionedCachedAndCompressed) {
             EXPECT_EQ(gzipped.header("Vary"), "Accept-Encoding");
             EXPECT_EQ(plain.header("Vary"), "Accept-Encoding");
             EXPECT_LT(gzipped.body.size(), plain.body.size());
-            EXPECT_EQ(Gunzip(gzipped.body), plain.body);
+            EXPECT_EQ(testhttp::Gunzip(gzipped.body), plain.body);
         } else {
             EXPECT_FALSE(gzipped.has_header("Content-Encoding"));
             EXPECT_EQ(gzipped.body, plain.body);
@@ -157,7 +136,7 @@ TEST_F(Assets, RenderedPagesAreGzippedForClientsThatTakeThem) {
         EXPECT_EQ(gzipped.header("Content-Encoding"), "gzip");
         EXPECT_EQ(gzipped.header("Vary"), "Accept-Encoding");
         EXPECT_LT(gzipped.body.size(), plain.body.size() / 2);
-        EXPECT_TRUE(Gunzip(gzipped.body) == plain.body) << "the gzip stream is not the page";
+        EXPECT_TRUE(testhttp::Gunzip(gzipped.body) == plain.body) << "the gzip stream is not the page";
     }
 }
 
@@ -177,7 +156,7 @@ TEST_F(Assets, GzipOnlyWhenTheClientTakesIt) {
         auto res = app_->Get(url, {{"Accept-Encoding", c.accept}});
         EXPECT_EQ(res.status, 200) << c.accept;
         EXPECT_EQ(res.has_header("Content-Encoding"), c.gzip) << c.accept;
-        EXPECT_EQ(c.gzip ? Gunzip(res.body) : res.body, plain) << c.accept;
+        EXPECT_EQ(c.gzip ? testhttp::Gunzip(res.body) : res.body, plain) << c.accept;
     }
     auto head = testhttp::request(app_->port(), "HEAD", url, {{"Accept-Encoding", "gzip"}});
     EXPECT_EQ(head.header("Content-Encoding"), "gzip");

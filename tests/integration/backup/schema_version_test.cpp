@@ -51,15 +51,7 @@ TEST(SchemaVersion, ServerStartsOnlyOnItsOwnVersion) {
                                       "DB_SSLMODE=disable\nJWT_SECRET=k\nTEMPLATES_URL={}\nHTTP_PORT={}\n",
                                       db.host(), db.port(), db.user(), db.password(), db.dbname(),
                                       testapp::SourcePath("templates"), port));
-        testpg::ServerOptions options;
-        options.binary = testapp::BinaryPath();
-        options.env = testpg::InheritedEnvironment();
-        for (const char* key : {"DB_HOST", "DB_PORT", "DB_USER", "DB_PASSWORD", "DB_NAME", "DB_SSLMODE",
-                                "JWT_SECRET", "TEMPLATES_URL", "HTTP_PORT"}) {
-            options.env.erase(key);
-        }
-        options.cwd = dir.path();
-        auto started = testpg::ServerProcess::Start(options);
+        auto started = testpg::ServerProcess::Start(testapp::ServerIn(dir));
         ASSERT_FALSE(started.err) << *started.err;
         auto& server = *started.process;
         if (c.refusal.empty()) {

@@ -1,12 +1,7 @@
 // The server as an operator stops it: SIGTERM or SIGINT drains the requests in flight, a second signal or the
 // drain deadline cuts the drain short, and the process exits on its own.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -17,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "testapp/app_server.h"
+#include "testhttp/raw_client.h"
 
 namespace {
 
@@ -25,83 +21,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr char kPassword[] = "drain-pw-1";
 
-// A client socket on 127.0.0.1:port that the test drives byte by byte.
-class Client {
-  public:
-    explicit Client(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        error_ = connected_ ? 0 : errno;
-    }
-    ~Client() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
-
-    bool connected() const { return connected_; }
-    int error() const { return error_; }
-
-    bool Send(const std::string& bytes) {
-        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-    }
-
-    // What arrives until the text has (true), the server closes the connection or the time runs out.
-    bool ReadUntil(const std::string& text, std::chrono::milliseconds timeout) {
-        const auto deadline = Clock::now() + timeout;
-        while (received_.find(text) == std::string::npos) {
-            if (!ReadSome(deadline)) {
-                return false;
-            }
-        }
-        return true;
-    }
-
-    // Whether the server closed the connection within the time, reading what it sent before.
-    bool ClosedWithin(std::chrono::milliseconds timeout) {
-        const auto deadline = Clock::now() + timeout;
-        while (ReadSome(deadline)) {
-        }
-        return closed_;
-    }
-
-    const std::string& received() const { return received_; }
-
-  private:
-    // One read; false at the end of the stream, on an error or at the deadline.
-    bool ReadSome(Clock::time_point deadline) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        pollfd p{fd_, POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-            return false;
-        }
-        char buffer[4096];
-        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-        if (n <= 0) {
-            closed_ = true;
-            return false;
-        }
-        received_.append(buffer, static_cast<std::size_t>(n));
-        return true;
-    }
-
-    int fd_;
-    bool connected_ = false;
-    int error_ = 0;
-    bool closed_ = false;
-    std::string received_;
-};
-
 // Whether a new connection is refused within the time: the listener has closed.
 bool RefusesWithin(std::uint16_t port, std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     for (;;) {
-        if (Client probe(port); !probe.connected() && probe.error() == ECONNREFUSED) {
+        if (testhttp::RawClient probe(port); !probe.connected() && probe.error() == ECONNREFUSED) {
             return true;
         }
         if (Clock::now() >= deadline) {
@@ -143,14 +67,14 @@ TEST(Shutdown, SignalDrainsTheRequestsInFlight) {
         ASSERT_EQ(app.error(), "");
         ASSERT_NE(app.AddUser("drain@example.org", kPassword, 1), 0);
 
-        Client idle(app.port());
+        testhttp::RawClient idle(app.port());
         ASSERT_TRUE(idle.connected());
         ASSERT_TRUE(idle.Send("GET /static/css/app.css HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
         ASSERT_TRUE(idle.ReadUntil("HTTP/1.1 200 OK", 10s)) << idle.received();
 
         const std::string body = "email=drain%40example.org&password=" + std::string(kPassword);
         const std::size_t half = body.size() / 2;
-        Client upload(app.port());
+        testhttp::RawClient upload(app.port());
         ASSERT_TRUE(upload.connected());
         ASSERT_TRUE(
             upload.Send("POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\n"

@@ -47,18 +47,10 @@ std::string DotenvFor(const testpg::FreshDatabase& db, int port,
 // Starts the binary in dir and waits for it to end or to announce itself.
 std::unique_ptr<testpg::ServerProcess> Spawn(const testapp::TempDir& dir,
                                              const std::map<std::string, std::string>& env = {}) {
-    testpg::ServerOptions options;
-    options.binary = testapp::BinaryPath();
-    options.env = testpg::InheritedEnvironment();
-    // Only what the test says may configure the server.
-    for (const char* key : {"DB_HOST", "DB_PORT", "DB_USER", "DB_PASSWORD", "DB_NAME", "DB_SSLMODE",
-                            "JWT_SECRET", "TEMPLATES_URL", "HTTP_PORT"}) {
-        options.env.erase(key);
-    }
+    testpg::ServerOptions options = testapp::ServerIn(dir);
     for (const auto& [k, v] : env) {
         options.env[k] = v;
     }
-    options.cwd = dir.path();
     auto started = testpg::ServerProcess::Start(options);
     EXPECT_FALSE(started.err) << started.err.value_or("");
     return std::move(started.process);

@@ -43,6 +43,18 @@ void TempDir::Write(const std::string& name, const std::string& text) const {
     std::ofstream(file, std::ios::binary) << text;
 }
 
+testpg::ServerOptions ServerIn(const TempDir& dir) {
+    testpg::ServerOptions options;
+    options.binary = BinaryPath();
+    options.env = testpg::InheritedEnvironment();
+    for (const char* key : {"DB_HOST", "DB_PORT", "DB_USER", "DB_PASSWORD", "DB_NAME", "DB_SSLMODE",
+                            "JWT_SECRET", "TEMPLATES_URL", "HTTP_PORT"}) {
+        options.env.erase(key);
+    }
+    options.cwd = dir.path();
+    return options;
+}
+
 AppServer::AppServer(AppOptions options) : options_(std::move(options)) {
     if (db_.error()) {
         error_ = *db_.error();

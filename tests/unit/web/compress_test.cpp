@@ -1,5 +1,3 @@
-#include <zlib.h>
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,32 +5,12 @@
 
 #include "test_server.h"
 #include "testhttp/client.h"
+#include "testhttp/gzip.h"
 #include "web/compress.h"
 #include "web/request.h"
 #include "web/server.h"
 
 namespace {
-
-// The bytes a gzip stream stands for; "(not gzip)" when it is not one.
-std::string Gunzip(const std::string& bytes) {
-    z_stream z{};
-    if (inflateInit2(&z, 15 + 16) != Z_OK) {
-        return "(not gzip)";
-    }
-    std::string out;
-    char chunk[16384];
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-    z.avail_in = static_cast<uInt>(bytes.size());
-    int rc = Z_OK;
-    while (rc == Z_OK) {
-        z.next_out = reinterpret_cast<Bytef*>(chunk);
-        z.avail_out = sizeof chunk;
-        rc = inflate(&z, Z_NO_FLUSH);
-        out.append(chunk, sizeof chunk - z.avail_out);
-    }
-    inflateEnd(&z);
-    return rc == Z_STREAM_END ? out : "(not gzip)";
-}
 
 // A page of the given type and size, made by a handler on a worker (/worker), or on the I/O thread (/io),
 // where the static files are answered and nothing is compressed.
@@ -98,7 +76,7 @@ TEST(Compress, TextAnswersAreGzippedForClientsThatTakeIt) {
             EXPECT_EQ(got.header("Content-Length"), std::to_string(got.body.size()));
             if (c.encoding == "gzip") {
                 EXPECT_LT(got.body.size(), plain.body.size() / 4);
-                EXPECT_TRUE(Gunzip(got.body) == plain.body) << "the gzip stream is not the page";
+                EXPECT_TRUE(testhttp::Gunzip(got.body) == plain.body) << "the gzip stream is not the page";
             } else {
                 EXPECT_TRUE(got.body == plain.body) << "the body was changed";
             }

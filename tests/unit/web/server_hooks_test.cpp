@@ -1,12 +1,6 @@
 // The server's hooks for health checks and metrics: every answer reported once, from the I/O threads, while
 // stats are read; the drain spares the poller's connection so its next request hears the drain.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,6 +12,7 @@
 #include <vector>
 
 #include "testhttp/client.h"
+#include "testhttp/raw_client.h"
 #include "web/mux.h"
 #include "web/server.h"
 
@@ -25,67 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// A keep-alive client that reads its answer, then tells when the server closes the connection.
-class Browser {
-  public:
-    explicit Browser(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    }
-    ~Browser() { ::close(fd_); }
-    Browser(const Browser&) = delete;
-    Browser& operator=(const Browser&) = delete;
-
-    // Sends one request and reads until its whole answer (a body of the given length) has arrived.
-    bool Get(const std::string& path, std::size_t bodyLength) {
-        const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-        if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) !=
-            static_cast<ssize_t>(request.size())) {
-            return false;
-        }
-        std::string got;
-        for (;;) {
-            const auto end = got.find("\r\n\r\n");
-            if (end != std::string::npos && got.size() >= end + 4 + bodyLength) {
-                return got.rfind("HTTP/1.1 200", 0) == 0;
-            }
-            if (!ReadSome(got, 10s)) {
-                return false;
-            }
-        }
-    }
-
-    // Whether the server closes the connection within the time.
-    bool ClosedWithin(std::chrono::milliseconds timeout) {
-        std::string rest;
-        while (ReadSome(rest, timeout)) {
-        }
-        return closed_;
-    }
-
-  private:
-    bool ReadSome(std::string& into, std::chrono::milliseconds timeout) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) {
-            return false;
-        }
-        char buffer[4096];
-        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-        if (n <= 0) {
-            closed_ = true;
-            return false;
-        }
-        into.append(buffer, static_cast<std::size_t>(n));
-        return true;
-    }
-
-    int fd_;
-    bool closed_ = false;
-};
 
 bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds bound) {
     const auto deadline = Clock::now() + bound;
@@ -169,9 +103,13 @@ TEST(ServerHooks, TheDrainSparesThePollersConnection) {
     server.start(2);
 
     testhttp::Connection poller(server.port());
-    Browser browser(server.port());
+    // A keep-alive client that reads its whole answer, then tells when the server closes the connection.
+    testhttp::RawClient browser(server.port());
+    ASSERT_TRUE(browser.connected());
     ASSERT_EQ(poller.request("GET", "/poll").status, 200);
-    ASSERT_TRUE(browser.Get("/page", 4));
+    ASSERT_TRUE(browser.Send("GET /page HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    ASSERT_TRUE(browser.ReadUntil("\r\n\r\npage", 10s)) << browser.received();
+    ASSERT_EQ(browser.received().rfind("HTTP/1.1 200", 0), 0U) << browser.received();
 
     auto drained = std::async(std::launch::async, [&] { return server.shutdown(Clock::now() + 60s); });
     // Any other idle connection is closed at once, as before.

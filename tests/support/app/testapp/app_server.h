@@ -33,6 +33,10 @@ class TempDir {
     std::string path_;
 };
 
+// The server binary run in dir with the inherited environment, less the settings its .env there carries: only
+// what the test writes configures the server.
+testpg::ServerOptions ServerIn(const TempDir& dir);
+
 struct AppOptions {
     // The template directory the server reads; the repository's own by default.
     std::string templates = SourcePath("templates");
