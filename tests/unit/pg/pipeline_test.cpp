@@ -142,7 +142,7 @@ TEST_F(PipelineTest, AConnectionEndedByTheServerIsReplacedBeforeTheBatch) {
     auto first = pool.QueryRow("SELECT pg_backend_pid()");
     ASSERT_TRUE(first);
     const std::string pid(first->Text(0));
-    ASSERT_EQ(db_.Scalar("SELECT pg_terminate_backend(" + pid + ")"), "t");
+    ASSERT_EQ(db_.Scalar("SELECT pg_terminate_backend(" + pid + ", 10000)"), "t");
     const auto results = pool.Pipeline({{"SELECT pg_backend_pid()", {}}, {"SELECT 2", {}}});
     ASSERT_EQ(results.size(), 2u);
     ASSERT_TRUE(results[0]) << results[0].error().message;

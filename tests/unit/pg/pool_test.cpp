@@ -257,7 +257,8 @@ TEST_F(PoolTest, AConnectionEndedByTheServerIsReplaced) {
     auto first = pool.QueryRow("SELECT pg_backend_pid()");
     ASSERT_TRUE(first);
     std::string pid(first->Text(0));
-    ASSERT_EQ(db_.Scalar("SELECT pg_terminate_backend(" + pid + ")"), "t");
+    // Bounded: the backend ends once it sees the signal, which may be after pg_terminate_backend answers.
+    ASSERT_EQ(db_.Scalar("SELECT pg_terminate_backend(" + pid + ", 10000)"), "t");
     // The idle connection now holds the server's goodbye (or EOF); it is discarded before reuse.
     auto second = pool.QueryRow("SELECT pg_backend_pid()");
     ASSERT_TRUE(second) << second.error().message;
