@@ -534,6 +534,8 @@ struct Server::Impl {
     std::mutex mutex;
     std::string failure;
     std::vector<std::thread> threads;
+    // Taken by launch and halt, so that a stop that comes before the loops exist ends them as they start.
+    std::mutex run_mutex;
     std::atomic<bool> stopped{false};
     std::mutex idle_mutex;
     // Oldest first.
@@ -546,7 +548,7 @@ struct Server::Impl {
     std::size_t sessions = 0;
 
     // Starts accepting, with one loop per I/O thread.
-    void launch(unsigned count);
+    bool launch(unsigned count);
     void stop_loops();
     // Stops the loops and their threads, then waits for the workers until the deadline; false when handlers
     // still ran then.
@@ -597,7 +599,12 @@ void Server::Impl::stop_loops() {
     }
 }
 
-void Server::Impl::launch(unsigned count) {
+// False when the server was stopped first: its loops are not started.
+bool Server::Impl::launch(unsigned count) {
+    std::lock_guard<std::mutex> lock(run_mutex);
+    if (stopped) {
+        return false;
+    }
     Spool::set_shared_budget(options.body_memory);
     while (loops.size() < count) {
         loops.push_back(std::make_unique<net::io_context>(1));
@@ -610,6 +617,7 @@ void Server::Impl::launch(unsigned count) {
     if (options.idle_timeout.count() > 0) {
         net::co_spawn(first, reap_idle(), net::detached);
     }
+    return true;
 }
 
 // Shuts down (the session then closes) up to at_most idle connections idle since before older_than, oldest
@@ -1253,7 +1261,9 @@ std::string Server::serve(unsigned threads) {
     if (threads == 0) {
         threads = 1;
     }
-    impl_->launch(threads);
+    if (!impl_->launch(threads)) {
+        return {};
+    }
     std::vector<std::thread> extra;
     for (unsigned i = 1; i < threads; ++i) {
         extra.emplace_back([this, i] { impl_->loops[i]->run(); });
@@ -1270,7 +1280,9 @@ void Server::start(unsigned threads) {
     if (threads == 0) {
         threads = 1;
     }
-    impl_->launch(threads);
+    if (!impl_->launch(threads)) {
+        return;
+    }
     for (unsigned i = 0; i < threads; ++i) {
         impl_->threads.emplace_back([this, i] { impl_->loops[i]->run(); });
     }
@@ -1281,9 +1293,13 @@ void Server::stop() {
 }
 
 bool Server::Impl::halt(std::chrono::steady_clock::time_point deadline) {
-    if (stopped.exchange(true)) {
-        return true;
+    {
+        std::lock_guard<std::mutex> lock(run_mutex);
+        if (stopped.exchange(true)) {
+            return true;
+        }
     }
+    // A loop stopped before its thread runs it returns at once.
     stop_loops();
     for (auto& t : threads) {
         t.join();
@@ -1305,7 +1321,13 @@ void Server::Impl::end_session() {
 
 bool Server::shutdown(std::chrono::steady_clock::time_point deadline) {
     Impl& s = *impl_;
-    if (s.keep_running.empty()) {
+    bool launched = false;
+    {
+        std::lock_guard<std::mutex> lock(s.run_mutex);
+        launched = !s.keep_running.empty();
+    }
+    // Not serving yet (the signal came as the server started): a serve that begins now returns at once.
+    if (!launched) {
         stop();
         return true;
     }

@@ -101,4 +101,16 @@ TEST(ServerShutdown, TheDeadlineLeavesAStuckHandler) {
     client.join();
 }
 
+// A stop signal can come between listening and serving (a server stopped as it starts): the serve that
+// begins afterwards returns at once instead of serving for ever.
+TEST(ServerShutdown, AStopBeforeServingEndsTheServe) {
+    Held held;
+    web::Server server(held.mux);
+    ASSERT_TRUE(server.listen("127.0.0.1:0"));
+    EXPECT_TRUE(server.shutdown(Clock::now() + 10s));
+    auto served = std::async(std::launch::async, [&] { return server.serve(2); });
+    ASSERT_EQ(served.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(served.get(), "");
+}
+
 }  // namespace
