@@ -271,6 +271,13 @@ std::string SkipDetail(const models::BulkDoor& door) {
             return "already assigned";
         case models::DoorSkip::Booked:
             return fmt::format("the volunteer already has an appointment at {}", door.Time);
+        case models::DoorSkip::VisitedToday:
+            return "visited today";
+        case models::DoorSkip::SameTimeOfDay: {
+            const char* part = models::PartOfDayName(models::PartOfDayAt(MinuteOfDay(door.Time) / 60));
+            return fmt::format("not home in the {0} at the last knock ({1}): {2} is the {0} again", part,
+                               door.LastNotHome, door.Time);
+        }
         case models::DoorSkip::None:
             break;
     }
@@ -321,10 +328,16 @@ void BulkAssignHandler(web::ResponseWriter& w, web::Request& r) {
         return;
     }
     const std::int64_t admin = GetCurrentUserID(w, r);
-    if (auto scoped = ScopeVisits(*filter, admin); !scoped) {
+    const auto scoped = ScopeVisits(*filter, admin);
+    if (!scoped) {
         logging::Line("Bulk assignment query error:", scoped.error());
         web::Error(w, "Database error", 500);
         return;
+    }
+    // Revisiting at another time of day finds the doors knocked on today too, to list them as skipped.
+    const bool revisit = *scoped && form.get("revisit") == "other_time";
+    if (revisit) {
+        filter->notVisitedToday = false;
     }
 
     const auto found = models::FindDoorsToAssign(*models::DB, *filter);
@@ -358,8 +371,8 @@ void BulkAssignHandler(web::ResponseWriter& w, web::Request& r) {
             toAssign.push_back(door);
         }
     }
-    auto outcome =
-        models::AssignDoors(*models::DB, admin, *volunteer, date, start, static_cast<int>(*step), toAssign);
+    auto outcome = models::AssignDoors(*models::DB, admin, *volunteer, date, start, static_cast<int>(*step),
+                                       toAssign, revisit);
     if (!outcome) {
         if (std::holds_alternative<models::BulkRefusal>(outcome.error())) {
             web::Error(w, "Invalid user selection", 400);

@@ -197,6 +197,7 @@ void VisitDoorsHandler(web::ResponseWriter& w, web::Request& r) {
             out["doors"].push_back({{"addressId", d.AddressID},
                                     {"history", d.History},
                                     {"last", d.Last},
+                                    {"lastAt", d.LastAt},
                                     {"visitedToday", d.VisitedToday},
                                     {"doNotKnock", d.DoNotKnock}});
         }

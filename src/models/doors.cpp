@@ -1,11 +1,13 @@
 #include "models/doors.h"
 
 #include <algorithm>
+#include <map>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "models/appointments.h"
+#include "models/visits.h"
 
 namespace models {
 
@@ -191,7 +193,8 @@ pg::Result<std::vector<FoundDoor>> FindDoorsToAssign(pg::Pool& pool, const DoorF
 pg::TxResult<std::vector<BulkDoor>, BulkRefusal> AssignDoors(pg::Pool& pool, std::int64_t admin,
                                                              std::int64_t volunteer, const std::string& date,
                                                              int start, int step,
-                                                             const std::vector<FoundDoor>& doors) {
+                                                             const std::vector<FoundDoor>& doors,
+                                                             bool revisit) {
     std::vector<std::int64_t> ids;
     ids.reserve(doors.size());
     for (const FoundDoor& door : doors) {
@@ -208,6 +211,14 @@ pg::TxResult<std::vector<BulkDoor>, BulkRefusal> AssignDoors(pg::Pool& pool, std
         if (!*linked) {
             return base::Fail(BulkRefusal::NotLinked);
         }
+        std::map<std::int64_t, RevisitDoor> revisits;
+        if (revisit) {
+            auto read = RevisitDoors(tx, admin, ids);
+            if (!read) {
+                return base::Fail(std::move(read.error()));
+            }
+            revisits = std::move(*read);
+        }
         std::vector<BulkDoor> out;
         out.reserve(doors.size());
         int minute = start;
@@ -217,12 +228,22 @@ pg::TxResult<std::vector<BulkDoor>, BulkRefusal> AssignDoors(pg::Pool& pool, std
                 continue;
             }
             std::string time = fmt::format("{:02}:{:02}", minute / 60, minute % 60);
-            auto taken = AddressTaken(tx, door.ID);
+            const RevisitDoor* again = revisit ? &revisits[door.ID] : nullptr;
+            if (again && again->VisitedToday) {
+                out.push_back({door.Address, std::move(time), DoorSkip::VisitedToday});
+                continue;
+            }
+            auto taken = again ? pg::Result<bool>(again->Held) : AddressTaken(tx, door.ID);
             if (!taken) {
                 return base::Fail(std::move(taken.error()));
             }
             if (*taken) {
                 out.push_back({door.Address, std::move(time), DoorSkip::Taken});
+                continue;
+            }
+            if (again && again->LastNotHomeHour &&
+                PartOfDayAt(*again->LastNotHomeHour) == PartOfDayAt(minute / 60)) {
+                out.push_back({door.Address, std::move(time), DoorSkip::SameTimeOfDay, again->LastNotHome});
                 continue;
             }
             auto booked = SlotBooked(tx, volunteer, date, time);
@@ -233,6 +254,11 @@ pg::TxResult<std::vector<BulkDoor>, BulkRefusal> AssignDoors(pg::Pool& pool, std
             if (*booked) {
                 out.push_back({door.Address, std::move(time), DoorSkip::Booked});
                 continue;
+            }
+            if (again) {
+                if (auto cleared = ClearKnockedAppointments(tx, door.ID); !cleared) {
+                    return base::Fail(std::move(cleared.error()));
+                }
             }
             if (auto inserted = InsertAppointment(tx, volunteer, door.ID, date, time); !inserted) {
                 return base::Fail(std::move(inserted.error()));

@@ -88,6 +88,10 @@ enum class DoorSkip {
     NoTimeLeft,  // no start time is left before midnight
     Taken,       // an appointment already holds the door
     Booked,      // the volunteer already has an appointment at the door's time
+    // The revisit option's own: knocked on today, or the time falls in the part of the day of the last
+    // not-home knock.
+    VisitedToday,
+    SameTimeOfDay,
 };
 
 // One door of a bulk assignment: its start time and, when it was left out, why.
@@ -95,6 +99,7 @@ struct BulkDoor {
     std::string Address;
     std::string Time;  // HH:MM; empty when no time was left
     DoorSkip Skip = DoorSkip::None;
+    std::string LastNotHome = {};  // with SameTimeOfDay: the day and time of the last not-home knock
 };
 
 enum class BulkRefusal {
@@ -104,10 +109,14 @@ enum class BulkRefusal {
 // Assigns each door in turn to the volunteer, for the admin, on date: the first at `start` minutes after
 // midnight and each assigned one `step` minutes after the last; a taken door or a booked time is reported and
 // skipped. One transaction holds the locks of every door and of the volunteer throughout. The doors in the
-// order given.
+// order given. With `revisit`, a door whose appointments are all of earlier days and knocked at by their
+// volunteers is not taken: they give way to the new one (models/visits.h); a door one of the admin's
+// volunteers knocked on today, or whose time falls in the part of the day of its last not-home knock, is
+// skipped.
 pg::TxResult<std::vector<BulkDoor>, BulkRefusal> AssignDoors(pg::Pool& pool, std::int64_t admin,
                                                              std::int64_t volunteer, const std::string& date,
                                                              int start, int step,
-                                                             const std::vector<FoundDoor>& doors);
+                                                             const std::vector<FoundDoor>& doors,
+                                                             bool revisit = false);
 
 }  // namespace models

@@ -31,12 +31,16 @@ constexpr const char* kInsertResponsePosition =
     "INSERT INTO response_position (poll_response_id, latitude, longitude, accuracy) VALUES ($1, $2, $3, $4)";
 
 // Each door's knocks grouped by outcome, oldest group first; a stored poll answer is a knock that spoke, at
-// no known time, counted as the latest.
+// no known time, counted as the latest. The knocks are the user's and those of the volunteers of the user's
+// admins, so a door handed on for a revisit comes with its history.
 constexpr const char* kDoorHistory =
-    "WITH doors AS (SELECT DISTINCT address_id FROM appointment WHERE user_id = $1), knocks AS (SELECT "
-    "v.address_id, v.outcome, v.visited_at FROM visit v JOIN doors d ON d.address_id = v.address_id WHERE "
-    "v.user_id = $1 UNION ALL SELECT p.address_id, 'spoke', NULL FROM poll p JOIN doors d ON d.address_id = "
-    "p.address_id JOIN poll_response pr ON pr.poll_id = p.poll_id WHERE p.user_id = $1) SELECT d.address_id, "
+    "WITH doors AS (SELECT DISTINCT address_id FROM appointment WHERE user_id = $1), crew AS (SELECT "
+    "$1::integer AS user_id UNION SELECT t.volunteer_id FROM admin_volunteers m JOIN admin_volunteers t ON "
+    "t.admin_id = m.admin_id WHERE m.volunteer_id = $1), knocks AS (SELECT v.address_id, v.outcome, "
+    "v.visited_at FROM visit v JOIN doors d ON d.address_id = v.address_id JOIN crew c ON c.user_id = "
+    "v.user_id UNION ALL SELECT p.address_id, 'spoke', NULL FROM poll p JOIN doors d ON d.address_id = "
+    "p.address_id JOIN crew c ON c.user_id = p.user_id JOIN poll_response pr ON pr.poll_id = p.poll_id) "
+    "SELECT d.address_id, "
     "k.outcome, count(k.outcome), COALESCE(to_char(max(k.visited_at), 'Dy HH24:MI'), ''), "
     "COALESCE(bool_or(k.visited_at::date = current_date), false) FROM doors d LEFT JOIN knocks k ON "
     "k.address_id = d.address_id GROUP BY d.address_id, k.outcome ORDER BY d.address_id, "
@@ -96,6 +100,25 @@ constexpr const char* kDistanceChecks =
     "JOIN admin_volunteers av ON av.volunteer_id = m.user_id AND av.admin_id = $1 JOIN users u ON u.user_id "
     "= "
     "m.user_id GROUP BY u.user_id, u.first_name, u.last_name ORDER BY 1, u.user_id";
+
+// An appointment of an earlier day at which its volunteer knocked: done, so a revisit may take its place.
+constexpr const char* kKnockedAppointment =
+    "ap.appointment_date < current_date AND EXISTS (SELECT 1 FROM visit v WHERE v.address_id = ap.address_id "
+    "AND v.user_id = ap.user_id)";
+
+constexpr const char* kRevisitDoors =
+    "SELECT d.id, EXISTS (SELECT 1 FROM appointment ap WHERE ap.address_id = d.id AND NOT ({0})), EXISTS "
+    "(SELECT 1 FROM visit v JOIN admin_volunteers av ON av.volunteer_id = v.user_id AND av.admin_id = $1 "
+    "WHERE "
+    "v.address_id = d.id AND v.visited_at >= current_date), extract(hour FROM l.visited_at)::integer, "
+    "COALESCE(to_char(l.visited_at, 'Dy HH24:MI'), '') FROM unnest($2::integer[]) AS d(id) LEFT JOIN LATERAL "
+    "(SELECT v.visited_at FROM visit v JOIN admin_volunteers av ON av.volunteer_id = v.user_id AND "
+    "av.admin_id "
+    "= $1 WHERE v.address_id = d.id AND v.outcome = 'not_home' ORDER BY v.visited_at DESC, v.visit_id DESC "
+    "LIMIT 1) l ON true";
+
+constexpr const char* kClearKnockedAppointments =
+    "DELETE FROM appointment ap WHERE ap.address_id = $1 AND {0}";
 
 bool Undefined(const pg::Error& e) {
     return e.sqlstate == kUndefinedTable;
@@ -248,6 +271,55 @@ pg::Result<void> StoreResponsePosition(pg::Tx& tx, std::int64_t responseID, cons
     return {};
 }
 
+PartOfDay PartOfDayAt(std::int64_t hour) {
+    if (hour < 12) {
+        return PartOfDay::Morning;
+    }
+    return hour < 17 ? PartOfDay::Afternoon : PartOfDay::Evening;
+}
+
+const char* PartOfDayName(PartOfDay part) {
+    switch (part) {
+        case PartOfDay::Morning:
+            return "morning";
+        case PartOfDay::Afternoon:
+            return "afternoon";
+        case PartOfDay::Evening:
+            break;
+    }
+    return "evening";
+}
+
+pg::Result<std::map<std::int64_t, RevisitDoor>> RevisitDoors(pg::Tx& tx, std::int64_t admin,
+                                                             const std::vector<std::int64_t>& addresses) {
+    std::map<std::int64_t, RevisitDoor> found;
+    if (addresses.empty()) {
+        return found;
+    }
+    auto rows = tx.Query(fmt::format(kRevisitDoors, kKnockedAppointment), {admin, IdArray(addresses)});
+    if (!rows) {
+        return pg::Fail(std::move(rows.error()));
+    }
+    for (const pg::Row row : *rows) {
+        std::int64_t id = 0;
+        RevisitDoor door;
+        if (auto read = row.Scan(id, door.Held, door.VisitedToday, door.LastNotHomeHour, door.LastNotHome);
+            !read) {
+            return pg::Fail(std::move(read.error()));
+        }
+        found[id] = std::move(door);
+    }
+    return found;
+}
+
+pg::Result<void> ClearKnockedAppointments(pg::Tx& tx, std::int64_t address) {
+    if (auto cleared = tx.Exec(fmt::format(kClearKnockedAppointments, kKnockedAppointment), {address});
+        !cleared) {
+        return pg::Fail(std::move(cleared.error()));
+    }
+    return {};
+}
+
 pg::Result<bool> VisitsOffered(pg::Pool& db) {
     bool offered = false;
     if (auto read = db.QueryRow(kVisitsOffered).Scan(offered); !read) {
@@ -301,6 +373,7 @@ pg::Result<std::optional<std::vector<DoorVisits>>> VolunteerDoorVisits(pg::Pool&
         const std::string part = HistoryPart(*outcome, count, last);
         door.History = door.History.empty() ? part : part + "; " + door.History;
         door.Last = *outcome;
+        door.LastAt = last;
         door.VisitedToday = door.VisitedToday || today;
     }
     return std::optional<std::vector<DoorVisits>>(std::move(doors));

@@ -48,16 +48,41 @@ pg::Result<void> StoreResponsePosition(pg::Tx& tx, std::int64_t responseID, cons
 // Whether the visits table exists.
 pg::Result<bool> VisitsOffered(pg::Pool& db);
 
+// The parts of the day a revisit moves between: morning before 12:00, afternoon before 17:00, evening after.
+enum class PartOfDay { Morning, Afternoon, Evening };
+PartOfDay PartOfDayAt(std::int64_t hour);
+const char* PartOfDayName(PartOfDay part);  // "morning", "afternoon", "evening"
+
+// A door offered to the bulk assignment's revisit option, read under the assignment's locks.
+struct RevisitDoor {
+    // An appointment holds the door that is not of an earlier day knocked at by its volunteer.
+    bool Held = false;
+    bool VisitedToday = false;  // by one of the admin's volunteers
+    std::optional<std::int64_t>
+        LastNotHomeHour;      // of the latest not-home knock by one of the admin's volunteers
+    std::string LastNotHome;  // its day and time, "Tue 18:10"
+};
+
+// The revisit state of each of the doors, by address id, counting the visits of the admin's volunteers.
+pg::Result<std::map<std::int64_t, RevisitDoor>> RevisitDoors(pg::Tx& tx, std::int64_t admin,
+                                                             const std::vector<std::int64_t>& addresses);
+
+// Removes the door's appointments of earlier days that their volunteers knocked at, so that a revisit takes
+// their place; the visits stay.
+pg::Result<void> ClearKnockedAppointments(pg::Tx& tx, std::int64_t address);
+
 // What the volunteer's card says of one door.
 struct DoorVisits {
     std::int64_t AddressID = 0;
     std::string History;  // "Not home ×2, last Tue 18:10; Refused ×1, last ..."
     std::string Last;     // the outcome of the latest knock ("" for none)
+    std::string LastAt;   // its day and time, "Tue 18:10" ("" for none or a poll answer)
     bool VisitedToday = false;
     std::string DoNotKnock;  // the reason, once in force
 };
 
-// The history of every door the user holds an appointment at, in address order; nullopt without the tables.
+// The history of every door the user holds an appointment at, in address order, counting the knocks of the
+// volunteers of the user's admins too; nullopt without the tables.
 pg::Result<std::optional<std::vector<DoorVisits>>> VolunteerDoorVisits(pg::Pool& db, std::int64_t userID);
 
 // A door on the admin's do-not-knock list.

@@ -11,10 +11,20 @@ const TAPS = [
     ["moved", "Moved or vacant", "fa-box-open"],
 ];
 
+// Why a door to revisit is listed, with the day and time of its last knock when it has one: "Revisit: not home
+// Tue 18:10".
 const REVISIT = {
-    not_home: "Revisit: not home at the last visit",
-    come_back: "Revisit: asked to come back later",
+    not_home: ["Revisit: not home", "Revisit: not home at the last visit"],
+    come_back: ["Revisit: asked to come back later,", "Revisit: asked to come back later"],
 };
+
+function whyListed(door) {
+    const revisit = REVISIT[door.last];
+    if (revisit) {
+        return door.lastAt ? `${revisit[0]} ${door.lastAt}` : revisit[1];
+    }
+    return door.last ? "" : "New door";
+}
 
 function position(consented) {
     return new Promise((resolve) => {
@@ -107,7 +117,7 @@ function showDoor(card, door) {
         card.querySelector("[data-visit-link]")?.remove();
         return;
     }
-    why.textContent = REVISIT[door.last] || (door.last ? "" : "New door");
+    why.textContent = whyListed(door);
     why.hidden = why.textContent === "";
 }
 

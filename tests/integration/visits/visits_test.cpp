@@ -2,6 +2,7 @@
 // revisit filters of /doors, the distance check, and a database made before the visit tables.
 
 #include <future>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -376,6 +377,134 @@ TEST_F(Visits, DoorsFiltersByVisits) {
     EXPECT_NE(page.body.find("Not home ×1, last "), std::string::npos);
     EXPECT_EQ(app().Get("/doors?street=Fir", app().Session(otherAdmin_, 1)).body.find("Refused ×1"),
               std::string::npos);
+}
+
+// Revisiting not-home doors at another time of day: a door whose appointments are of earlier days and were
+// knocked at takes a new one, with its visits kept; a door knocked on today, one still held, and one whose
+// time would fall in the part of the day of its last not-home knock are skipped, each with its reason.
+TEST_F(Visits, RevisitAtAnotherTimeOfDay) {
+    const std::int64_t rita = app().AddUser("rita@example.org", "pw", 3, "Rita");
+    ASSERT_FALSE(
+        app().db().Sql(fmt::format("INSERT INTO admin_volunteers VALUES ({}, {}, true)", admin_, rita)).err);
+    const std::string dayBefore = app().db().Scalar("SELECT to_char(current_date - 2, 'Dy')");
+    struct Case {
+        std::string door;
+        std::string appointment;  // the holder's appointment: "past", "future" or "" for none
+        std::int64_t knocker;
+        std::vector<std::string>
+            knocks;        // outcome and when, oldest first: "not_home@current_date - 2 + '11:59'"
+        std::string want;  // the new time, or why the door was skipped, or "" when not found
+    };
+    const std::vector<Case> cases = {
+        {"b1 morning knock", "past", vol_, {"not_home@current_date - 2 + time '11:59'"}, "12:00"},
+        {"b2 noon knock",
+         "past",
+         vol_,
+         {"not_home@current_date - 2 + time '12:00'"},
+         fmt::format("not home in the afternoon at the last knock ({} 12:00): 12:10 is the afternoon again",
+                     dayBefore)},
+        {"b3 evening knock", "past", vol_, {"not_home@current_date - 2 + time '17:00'"}, "12:10"},
+        {"b4 late afternoon knock",
+         "past",
+         vol_,
+         {"not_home@current_date - 2 + time '16:59'"},
+         fmt::format("not home in the afternoon at the last knock ({} 16:59): 12:20 is the afternoon again",
+                     dayBefore)},
+        {"b5 knocked today", "past", vol_, {"not_home@now()"}, "visited today"},
+        {"b6 still held", "future", vol_, {"not_home@current_date - 2 + time '09:00'"}, "already assigned"},
+        {"b7 holder never knocked",
+         "past",
+         rita,
+         {"not_home@current_date - 3 + time '09:00'"},
+         "already assigned"},
+        {"b8 evening then morning",
+         "past",
+         vol_,
+         {"not_home@current_date - 3 + time '18:00'", "not_home@current_date - 2 + time '08:00'"},
+         "12:20"},
+        {"b9 appointment withdrawn", "", vol_, {"not_home@current_date - 2 + time '09:00'"}, "12:30"},
+        {"b10 spoke since",
+         "past",
+         vol_,
+         {"not_home@current_date - 3 + time '09:00'", "spoke@current_date - 2 + time '09:00'"},
+         ""},
+    };
+    std::map<std::string, std::int64_t> ids;
+    for (const Case& c : cases) {
+        const std::int64_t door = Door(0, c.door, "Birch");
+        ids[c.door] = door;
+        if (!c.appointment.empty()) {
+            ASSERT_FALSE(app()
+                             .db()
+                             .Sql(fmt::format(
+                                 "INSERT INTO appointment (user_id, address_id, appointment_date, "
+                                 "appointment_time) VALUES ({}, {}, {}, '10:00')",
+                                 vol_, door, c.appointment == "past" ? "current_date - 2" : "'2031-01-01'"))
+                             .err);
+        }
+        for (const std::string& knock : c.knocks) {
+            const std::size_t at = knock.find('@');
+            ASSERT_FALSE(app()
+                             .db()
+                             .Sql(fmt::format("INSERT INTO visit (address_id, user_id, outcome, visited_at) "
+                                              "VALUES ({}, {}, '{}', {})",
+                                              door, c.knocker, knock.substr(0, at), knock.substr(at + 1)))
+                             .err);
+        }
+    }
+    const std::string visitsBefore = app().db().Scalar(
+        "SELECT string_agg(visit_id || ':' || address_id || ':' || user_id || ':' || outcome || ':' || "
+        "visited_at, ',' ORDER BY visit_id) FROM visit");
+
+    // The form offers the option with its rule.
+    auto page = app().Get("/doors?street=Birch&visit=not_home", app().Session(admin_, 1));
+    ASSERT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("name=\"revisit\" value=\"other_time\""), std::string::npos);
+    EXPECT_NE(page.body.find("(morning before 12:00, afternoon before 17:00, evening after)"),
+              std::string::npos);
+
+    auto bulk = app().Post("/doors/assign",
+                           {{"street", "Birch"},
+                            {"visit", "not_home"},
+                            {"revisit", "other_time"},
+                            {"user_id", std::to_string(rita)},
+                            {"appointment_date", "2031-03-03"},
+                            {"time", "12:00"},
+                            {"minutes_per_door", "10"}},
+                           app().Session(admin_, 1));
+    ASSERT_EQ(bulk.status, 200) << bulk.body;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.door);
+        const std::string appointments = app().db().Scalar(
+            fmt::format("SELECT string_agg(user_id || ' ' || appointment_date || ' ' || "
+                        "to_char(appointment_time, 'HH24:MI'), ';') FROM appointment WHERE address_id = {}",
+                        ids[c.door]));
+        const std::string assigned = fmt::format("<span>{}</span><span class=\"font-semibold\">", c.door);
+        const std::string skipped = fmt::format("<span class=\"font-semibold\">{}:</span> ", c.door);
+        if (c.want.empty()) {
+            EXPECT_EQ(bulk.body.find(c.door), std::string::npos);
+        } else if (c.want.find(':') == 2) {
+            EXPECT_NE(bulk.body.find(assigned + c.want + "</span>"), std::string::npos);
+            EXPECT_EQ(appointments, fmt::format("{} 2031-03-03 {}", rita, c.want));
+        } else {
+            EXPECT_NE(bulk.body.find(skipped + c.want + "</li>"), std::string::npos);
+            EXPECT_EQ(appointments.find(std::to_string(rita) + " 2031-03-03"), std::string::npos)
+                << appointments;
+        }
+    }
+    EXPECT_NE(bulk.body.find("4 doors assigned, 5 skipped."), std::string::npos);
+    EXPECT_EQ(app().db().Scalar("SELECT string_agg(visit_id || ':' || address_id || ':' || user_id || ':' || "
+                                "outcome || ':' || visited_at, ',' ORDER BY visit_id) FROM visit"),
+              visitsBefore);
+
+    // The new holder's list says why the door is there, from the knocks of the admin's other volunteer.
+    const auto doors = Doors(rita);
+    ASSERT_TRUE(doors.count(ids["b1 morning knock"]));
+    const auto& morning = doors.at(ids["b1 morning knock"]);
+    EXPECT_EQ(morning["last"], "not_home");
+    EXPECT_EQ(morning["lastAt"], dayBefore + " 11:59");
+    EXPECT_EQ(morning["history"], "Not home ×1, last " + dayBefore + " 11:59");
+    EXPECT_FALSE(Doors(vol_).count(ids["b1 morning knock"]));
 }
 
 // Visits recorded far from their door, as each volunteer's admin sees them on /doors and /results.
