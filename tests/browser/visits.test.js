@@ -160,8 +160,8 @@ describe("door outcomes", () => {
             const tomorrow = new Date(Date.now() + 86400000).toISOString().slice(0, 10);
             await page.getByLabel("Date", { exact: true }).fill(tomorrow);
             await page.getByLabel("First start time").fill("18:00");
-            const again = page.getByLabel("Revisit not-home doors at another time of day");
-            await again.check();
+            await page.locator("label.choice", { hasText: "Revisit not-home doors at another time of day" }).click();
+            assert.ok(await page.getByLabel("Revisit not-home doors at another time of day").isChecked());
             await harness.assertText(page.locator("#revisit-rule"), /evening after\)\.$/);
             await harness.checkBothSizes(suite, page, "visits-revisit-form");
             await Promise.all([
