@@ -507,6 +507,59 @@ TEST_F(Visits, RevisitAtAnotherTimeOfDay) {
     EXPECT_FALSE(Doors(vol_).count(ids["b1 morning knock"]));
 }
 
+// Two revisit assignments of the same doors at once: the locks let one replace each knocked appointment, and
+// the other then finds the door held.
+TEST_F(Visits, SimultaneousRevisitsGiveEachDoorOneAppointment) {
+    const std::int64_t sam = app().AddUser("sam@example.org", "pw", 3, "Sam");
+    const std::int64_t tess = app().AddUser("tess@example.org", "pw", 3, "Tess");
+    ASSERT_FALSE(
+        app()
+            .db()
+            .Sql(fmt::format("INSERT INTO admin_volunteers VALUES ({0}, {1}, true), ({0}, {2}, true)", admin_,
+                             sam, tess))
+            .err);
+    constexpr int kDoors = 20;
+    for (int i = 0; i < kDoors; ++i) {
+        const std::int64_t door = Door(0, fmt::format("c{}", i), "Cedar");
+        ASSERT_FALSE(
+            app()
+                .db()
+                .Sql(fmt::format("INSERT INTO appointment (user_id, address_id, appointment_date, "
+                                 "appointment_time) VALUES ({0}, {1}, current_date - 1, '10:00'); "
+                                 "INSERT INTO visit (address_id, user_id, outcome, visited_at) VALUES "
+                                 "({1}, {0}, 'not_home', current_date - 1 + time '10:05')",
+                                 vol_, door))
+                .err);
+    }
+    std::vector<std::future<testhttp::Response>> sends;
+    for (const std::int64_t volunteer : {sam, tess}) {
+        sends.push_back(std::async(std::launch::async, [volunteer] {
+            return app().Post("/doors/assign",
+                              {{"street", "Cedar"},
+                               {"visit", "not_home"},
+                               {"revisit", "other_time"},
+                               {"user_id", std::to_string(volunteer)},
+                               {"appointment_date", "2031-04-04"},
+                               {"time", "14:00"},
+                               {"minutes_per_door", "5"}},
+                              app().Session(admin_, 1));
+        }));
+    }
+    for (auto& sent : sends) {
+        const auto r = sent.get();
+        EXPECT_EQ(r.status, 200) << r.body;
+    }
+    EXPECT_EQ(app().db().Scalar(
+                  "SELECT count(*) || '/' || count(DISTINCT a.address_id) || '/' || "
+                  "count(*) FILTER (WHERE ap.appointment_date = '2031-04-04') FROM address_database a "
+                  "JOIN appointment ap USING (address_id) WHERE a.street_name = 'Cedar'"),
+              fmt::format("{0}/{0}/{0}", kDoors));
+    EXPECT_EQ(
+        app().db().Scalar("SELECT count(*) FROM visit v JOIN address_database a USING (address_id) WHERE "
+                          "a.street_name = 'Cedar'"),
+        std::to_string(kDoors));
+}
+
 // Visits recorded far from their door, as each volunteer's admin sees them on /doors and /results.
 TEST_F(Visits, DistanceCheckCountsFarVisits) {
     const std::int64_t door = Door(otherVol_, "far door", "Ash");  // at 51.0447 N 114.0625 W
