@@ -40,12 +40,10 @@ constexpr const char* kDoorHistory =
     "v.visited_at FROM visit v JOIN doors d ON d.address_id = v.address_id JOIN crew c ON c.user_id = "
     "v.user_id UNION ALL SELECT p.address_id, 'spoke', NULL FROM poll p JOIN doors d ON d.address_id = "
     "p.address_id JOIN crew c ON c.user_id = p.user_id JOIN poll_response pr ON pr.poll_id = p.poll_id) "
-    "SELECT d.address_id, "
-    "k.outcome, count(k.outcome), COALESCE(to_char(max(k.visited_at), 'Dy HH24:MI'), ''), "
-    "COALESCE(bool_or(k.visited_at::date = current_date), false) FROM doors d LEFT JOIN knocks k ON "
+    "SELECT d.address_id, k.outcome, count(k.outcome), COALESCE(to_char(max(k.visited_at), 'Dy HH24:MI'), "
+    "''), COALESCE(bool_or(k.visited_at::date = current_date), false) FROM doors d LEFT JOIN knocks k ON "
     "k.address_id = d.address_id GROUP BY d.address_id, k.outcome ORDER BY d.address_id, "
-    "bool_or(k.visited_at "
-    "IS NULL) AND k.outcome IS NOT NULL, max(k.visited_at) NULLS FIRST";
+    "bool_or(k.visited_at IS NULL) AND k.outcome IS NOT NULL, max(k.visited_at) NULLS FIRST";
 
 constexpr const char* kDoorsNotToKnock =
     "SELECT k.address_id, k.reason FROM do_not_knock k WHERE k.confirmed_by IS NOT NULL AND k.address_id IN "
@@ -106,15 +104,16 @@ constexpr const char* kKnockedAppointment =
     "ap.appointment_date < current_date AND EXISTS (SELECT 1 FROM visit v WHERE v.address_id = ap.address_id "
     "AND v.user_id = ap.user_id)";
 
+// Per door: whether an appointment other than a knocked one holds it, whether it was knocked on today, and
+// its latest not-home knock.
 constexpr const char* kRevisitDoors =
-    "SELECT d.id, EXISTS (SELECT 1 FROM appointment ap WHERE ap.address_id = d.id AND NOT ({0})), EXISTS "
-    "(SELECT 1 FROM visit v JOIN admin_volunteers av ON av.volunteer_id = v.user_id AND av.admin_id = $1 "
-    "WHERE "
-    "v.address_id = d.id AND v.visited_at >= current_date), extract(hour FROM l.visited_at)::integer, "
-    "COALESCE(to_char(l.visited_at, 'Dy HH24:MI'), '') FROM unnest($2::integer[]) AS d(id) LEFT JOIN LATERAL "
-    "(SELECT v.visited_at FROM visit v JOIN admin_volunteers av ON av.volunteer_id = v.user_id AND "
-    "av.admin_id "
-    "= $1 WHERE v.address_id = d.id AND v.outcome = 'not_home' ORDER BY v.visited_at DESC, v.visit_id DESC "
+    "SELECT d.id, EXISTS (SELECT 1 FROM appointment ap WHERE ap.address_id = d.id AND NOT ({0})), "
+    "EXISTS (SELECT 1 FROM visit v JOIN admin_volunteers av ON av.volunteer_id = v.user_id AND "
+    "av.admin_id = $1 WHERE v.address_id = d.id AND v.visited_at >= current_date), "
+    "extract(hour FROM l.visited_at)::integer, COALESCE(to_char(l.visited_at, 'Dy HH24:MI'), '') "
+    "FROM unnest($2::integer[]) AS d(id) LEFT JOIN LATERAL (SELECT v.visited_at FROM visit v "
+    "JOIN admin_volunteers av ON av.volunteer_id = v.user_id AND av.admin_id = $1 WHERE "
+    "v.address_id = d.id AND v.outcome = 'not_home' ORDER BY v.visited_at DESC, v.visit_id DESC "
     "LIMIT 1) l ON true";
 
 constexpr const char* kClearKnockedAppointments =

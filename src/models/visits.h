@@ -53,14 +53,15 @@ enum class PartOfDay { Morning, Afternoon, Evening };
 PartOfDay PartOfDayAt(std::int64_t hour);
 const char* PartOfDayName(PartOfDay part);  // "morning", "afternoon", "evening"
 
-// A door offered to the bulk assignment's revisit option, read under the assignment's locks.
+// A door offered to the bulk assignment's revisit option, read under the assignment's locks; the knocks are
+// those of the admin's volunteers.
 struct RevisitDoor {
     // An appointment holds the door that is not of an earlier day knocked at by its volunteer.
     bool Held = false;
-    bool VisitedToday = false;  // by one of the admin's volunteers
-    std::optional<std::int64_t>
-        LastNotHomeHour;      // of the latest not-home knock by one of the admin's volunteers
-    std::string LastNotHome;  // its day and time, "Tue 18:10"
+    bool VisitedToday = false;
+    // The hour, and the day and time ("Tue 18:10"), of the latest not-home knock.
+    std::optional<std::int64_t> LastNotHomeHour;
+    std::string LastNotHome;
 };
 
 // The revisit state of each of the doors, by address id, counting the visits of the admin's volunteers.
