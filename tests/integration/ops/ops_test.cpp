@@ -419,16 +419,24 @@ TEST(Ops, AccessLogLinesAreJsonWithoutSecrets) {
         EXPECT_GE(l["duration_ms"].get<double>(), 0);
         EXPECT_EQ(l["method"], "GET");
     }
-    EXPECT_EQ(lines[0]["route"], "/register");
-    EXPECT_EQ(lines[0]["path"], "/register");
-    EXPECT_EQ(lines[0]["status"], 200);
-    EXPECT_EQ(lines[0]["bytes"], page.body.size());
-    EXPECT_EQ(lines[0]["remote"], "127.0.0.1");
-    EXPECT_EQ(lines[1]["route"], "/");
-    EXPECT_EQ(lines[1]["path"], "/a%22quote%5Cb/x");
-    EXPECT_EQ(lines[1]["remote"], "198.51.100.9");
-    EXPECT_EQ(lines[2]["route"], "other");
-    EXPECT_EQ(lines[2]["status"], 301);
+    // A line is written once its answer has gone, so a request answered on a worker may be logged after the
+    // next one: the lines are matched by path.
+    std::map<std::string, nlohmann::json> byPath;
+    for (const auto& l : lines) {
+        byPath[l["path"].get<std::string>()] = l;
+    }
+    ASSERT_EQ(byPath.size(), 3u) << out;
+    const auto& registerLine = byPath["/register"];
+    EXPECT_EQ(registerLine["route"], "/register");
+    EXPECT_EQ(registerLine["status"], 200);
+    EXPECT_EQ(registerLine["bytes"], page.body.size());
+    EXPECT_EQ(registerLine["remote"], "127.0.0.1");
+    const auto& quoted = byPath["/a%22quote%5Cb/x"];
+    EXPECT_EQ(quoted["route"], "/");
+    EXPECT_EQ(quoted["remote"], "198.51.100.9");
+    ASSERT_EQ(byPath.count("/static/../login"), 1u) << out;
+    EXPECT_EQ(byPath["/static/../login"]["route"], "other");
+    EXPECT_EQ(byPath["/static/../login"]["status"], 301);
 }
 
 }  // namespace
