@@ -78,10 +78,13 @@ std::string Outline(std::string_view area) {
     }
     const double across = std::cos((south + north) / 2 * std::numbers::pi / 180);
     const double span = std::max({(east - west) * across, north - south, 1e-9});
+    // Centred in the box along its shorter side.
+    const double left = 5 + 45 * (1 - (east - west) * across / span);
+    const double top = 5 + 45 * (1 - (north - south) / span);
     std::string points;
     for (const auto& [lat, lng] : corners) {
-        const double x = 5 + 90 * ((lng - west) * across / span);
-        const double y = 5 + 90 * ((north - lat) / span);
+        const double x = left + 90 * ((lng - west) * across / span);
+        const double y = top + 90 * ((north - lat) / span);
         points += fmt::format("{}{:.1f},{:.1f}", points.empty() ? "" : " ", x, y);
     }
     return points;

@@ -36,8 +36,11 @@ function stat(label, value, key) {
 }
 
 // A table with a header row; each row is [heading, ...numbers], the first cell a row heading.
-function table(headings, rows, key, empty) {
+function table(label, headings, rows, key, empty) {
     const box = el("div", "mt-3 overflow-x-auto");
+    box.tabIndex = 0;
+    box.setAttribute("role", "region");
+    box.setAttribute("aria-label", label);
     const t = el("table", "min-w-full text-left");
     const head = el("tr", "border-b border-slate-300 text-sm text-slate-700");
     headings.forEach((text, i) => {
@@ -84,8 +87,8 @@ function section(title, id, ...content) {
 function chart(hours) {
     const most = Math.max(1, ...hours.map((h) => h.visited));
     const box = svg("svg", {
-        class: "mt-3 block h-auto w-full",
-        viewBox: "0 0 240 104",
+        class: "mt-3 block h-auto w-full max-w-2xl",
+        viewBox: "0 0 240 92",
         role: "img",
         "aria-label": "Chart of doors visited and answered per hour; the table below has the same figures",
     });
@@ -97,12 +100,17 @@ function chart(hours) {
         box.append(svg("rect", { x, y: barHeight - visited, width: 8, height: visited, fill: "#93c5fd" }));
         box.append(svg("rect", { x: x + 2, y: barHeight - answered, width: 4, height: answered, fill: "#1e3a8a" }));
     }
-    [0, 6, 12, 18].forEach((hour) => {
-        const label = svg("text", { x: hour * 10, y: 102, "font-size": 8, fill: "#334155" });
-        label.textContent = `${hour}h`;
-        box.append(label);
-    });
     return box;
+}
+
+// Under the chart, in the page's own type: the quarters of the day.
+function hourMarks() {
+    const p = el("p", "grid max-w-2xl grid-cols-4 text-sm text-slate-700");
+    p.setAttribute("aria-hidden", "true");
+    for (const hour of [0, 6, 12, 18]) {
+        p.append(el("span", "", `${hour}h`));
+    }
+    return p;
 }
 
 function legend() {
@@ -134,20 +142,23 @@ function render(container, figures) {
         "Per hour",
         "hours-heading",
         chart(figures.hours),
+        hourMarks(),
         legend(),
         table(
+            "Per hour table",
             ["Hour", "Visited", "Answered"],
             figures.hours.map((h) => [`${pad(h.hour)}:00`, h.visited, h.answered]),
             "hours",
             "No visit yet today.",
         ),
     );
-    const grid = el("div", "mt-4 grid gap-4 lg:grid-cols-2");
+    const grid = el("div", "mt-4 grid grid-cols-1 gap-4 lg:grid-cols-2");
     grid.append(
         section(
             "Per volunteer",
             "volunteers-today-heading",
             table(
+                "Per volunteer table",
                 ["Volunteer", "Visited", "Answered", "Last"],
                 figures.volunteers.map((v) => [v.name, v.visited, v.answered, v.last]),
                 "volunteers",
@@ -158,6 +169,7 @@ function render(container, figures) {
             "Per turf",
             "turfs-today-heading",
             table(
+                "Per turf table",
                 ["Turf", "Visited", "Answered"],
                 figures.turfs.map((t) => [t.name, t.visited, t.answered]),
                 "turfs",
