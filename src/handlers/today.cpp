@@ -3,7 +3,11 @@
 // 30 seconds (the statements are in models/today.h).
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -36,26 +40,61 @@ std::string ContactRate(const models::TodayFigures& today) {
     return fmt::format("{}%", (today.Answered * 100 + today.Visited / 2) / today.Visited);
 }
 
-// Loads the figures; false once it has answered the error (or that the figures are not kept here).
+// Each admin's figures are read again once they are this old: with every dashboard of a campaign polling
+// every 30 seconds, the day's aggregates run once in a while rather than once a request.
+constexpr std::chrono::seconds kFreshFor{2};
+
+struct Cached {
+    std::mutex filling;  // held while the figures are read, so one request reads them and the others wait
+    bool filled = false;
+    std::chrono::steady_clock::time_point at;
+    bool offered = false;
+    models::TodayFigures figures;
+};
+
+std::mutex cacheMutex;
+std::map<std::int64_t, std::unique_ptr<Cached>> cache;  // by admin; guarded by cacheMutex
+
+Cached& CachedFor(std::int64_t admin) {
+    const std::lock_guard<std::mutex> lock(cacheMutex);
+    std::unique_ptr<Cached>& entry = cache[admin];
+    if (!entry) {
+        entry = std::make_unique<Cached>();
+    }
+    return *entry;
+}
+
+// Loads the figures, at most kFreshFor old; false once it has answered the error.
 bool Load(web::ResponseWriter& w, web::Request& r, models::TodayFigures& today, bool& offered) {
-    auto kept = models::TurfsOffered(*models::DB);
-    if (!kept) {
-        logging::Line("Today query error:", kept.error());
-        web::Error(w, "Database error", 500);
-        return false;
+    const std::int64_t admin = GetCurrentUserID(w, r);
+    Cached& cached = CachedFor(admin);
+    const std::lock_guard<std::mutex> lock(cached.filling);
+    const auto now = std::chrono::steady_clock::now();
+    if (!cached.filled || now - cached.at >= kFreshFor) {
+        auto kept = models::TurfsOffered(*models::DB);
+        if (!kept) {
+            logging::Line("Today query error:", kept.error());
+            web::Error(w, "Database error", 500);
+            return false;
+        }
+        models::TodayFigures figures;
+        if (*kept) {
+            // Figures of the moment, which a standby a moment behind leaves a visit or two short.
+            auto loaded = models::LoadToday(*models::ReadDB, admin);
+            if (!loaded) {
+                logging::Line("Today query error:", loaded.error());
+                web::Error(w, "Database error", 500);
+                return false;
+            }
+            figures = std::move(*loaded);
+        }
+        cached.filled = true;
+        cached.at = now;
+        cached.offered = *kept;
+        cached.figures = std::move(figures);
     }
-    offered = *kept;
-    if (!offered) {
-        return true;
-    }
-    // Figures of the moment, which a standby a moment behind leaves a visit or two short.
-    auto loaded = models::LoadToday(*models::ReadDB, GetCurrentUserID(w, r));
-    if (!loaded) {
-        logging::Line("Today query error:", loaded.error());
-        web::Error(w, "Database error", 500);
-        return false;
-    }
-    today = std::move(*loaded);
+    offered = cached.offered;
+    today = cached.figures;
     return true;
 }
 
