@@ -49,4 +49,14 @@ web::Handler volunteerMiddleware(web::Handler next) {
     };
 }
 
+web::Handler teamLeadMiddleware(web::Handler next) {
+    return [next = std::move(next)](web::ResponseWriter& w, web::Request& r) {
+        if (r.int_value("user_role") != 2) {
+            web::Redirect(w, r, "/", 303);
+            return;
+        }
+        next(w, r);
+    };
+}
+
 }  // namespace app

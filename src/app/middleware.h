@@ -16,4 +16,7 @@ web::Handler adminMiddleware(web::Handler next);
 // Admits role ids 2 and 3 only; everyone else is sent to "/".
 web::Handler volunteerMiddleware(web::Handler next);
 
+// Admits role id 2 only; everyone else is sent to "/".
+web::Handler teamLeadMiddleware(web::Handler next);
+
 }  // namespace app

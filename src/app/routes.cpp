@@ -5,6 +5,7 @@
 #include "app/pages.h"
 #include "handlers/handlers.h"
 #include "handlers/questions.h"
+#include "handlers/turfs.h"
 #include "handlers/uploads.h"
 #include "models/db.h"
 #include "web/fileserver.h"
@@ -24,6 +25,8 @@ web::Handler Guarded(Guard guard, web::Handler handler, const Context& context) 
             return authMiddleware(adminMiddleware(std::move(handler)), context);
         case Guard::Volunteer:
             return authMiddleware(volunteerMiddleware(std::move(handler)), context);
+        case Guard::TeamLead:
+            return authMiddleware(teamLeadMiddleware(std::move(handler)), context);
     }
     return handler;
 }
@@ -69,6 +72,17 @@ std::vector<Route> Routes() {
         {"/visits", Guard::Volunteer, handlers::VisitsHandler},
         {"/visits/doors", Guard::Volunteer, handlers::VisitDoorsHandler},
         {"/do_not_knock", Guard::Admin, handlers::DoNotKnockHandler},
+        {"/turfs", Guard::Admin, handlers::TurfsHandler},
+        {"/turfs/edit", Guard::Admin, handlers::TurfEditHandler},
+        {"/turfs/save", Guard::Admin, handlers::TurfSaveHandler},
+        {"/turfs/delete", Guard::Admin, handlers::TurfDeleteHandler},
+        {"/turfs/assign", Guard::Admin, handlers::TurfAssignHandler},
+        {"/turfs/withdraw", Guard::Admin, handlers::TurfWithdrawHandler},
+        {"/my_team", Guard::TeamLead, handlers::MyTeamHandler},
+        {"/my_team/move", Guard::TeamLead, handlers::MyTeamMoveHandler},
+        {"/my_team/lead", Guard::Session, handlers::MyTeamLeadHandler},
+        {"/today", Guard::Admin, handlers::TodayHandler},
+        {"/today/figures", Guard::Admin, handlers::TodayFiguresHandler},
     };
 }
 

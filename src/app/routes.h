@@ -14,6 +14,7 @@ enum class Guard {
     Session,    // the session check only
     Admin,      // the session check, then the admin gate
     Volunteer,  // the session check, then the volunteer gate
+    TeamLead,   // the session check, then the team lead gate
 };
 
 struct Route {

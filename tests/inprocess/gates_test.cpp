@@ -64,7 +64,8 @@ TEST_F(RouteGates, EachRoleIsAdmittedOrSentAway) {
             if (caller.role == 0) {
                 expected = "/login";
             } else if ((guard == Guard::Admin && caller.role != 1) ||
-                       (guard == Guard::Volunteer && caller.role == 1)) {
+                       (guard == Guard::Volunteer && caller.role == 1) ||
+                       (guard == Guard::TeamLead && caller.role != 2)) {
                 expected = "/";
             }
             // GET reads every page; POST with an empty form reaches the checks of those that take one.
