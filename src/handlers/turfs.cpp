@@ -388,6 +388,9 @@ std::string PlacedDetail(const models::TurfPlaced& door) {
             return "already assigned";
         case models::DoorSkip::Booked:
             return fmt::format("already has an appointment at {}", door.Time);
+        // A turf is handed out without the revisit rule, which alone skips for these.
+        case models::DoorSkip::VisitedToday:
+        case models::DoorSkip::SameTimeOfDay:
         case models::DoorSkip::None:
             break;
     }

@@ -189,6 +189,9 @@ TEST(DatabaseWait, PastTheBoundTheAnswersAreTheUsualErrors) {
     auto at_once = campaign->Serve({{"DB_WAIT_SECONDS", "0"}});
     ASSERT_EQ(waiting->error(), "");
     ASSERT_EQ(at_once->error(), "");
+    // The wait is counted from when the pool found the database away, which may be as it stopped: the first
+    // answer comes no sooner than the bound after the stop began.
+    const auto stopping = Clock::now();
     ASSERT_FALSE(campaign->cluster->Stop());
     bool first = true;
     for (const Visit& v : Visits("past-the-bound")) {
@@ -200,7 +203,7 @@ TEST(DatabaseWait, PastTheBoundTheAnswersAreTheUsualErrors) {
         EXPECT_EQ(late, usual);
         EXPECT_NE(usual.status, 0);
         if (first) {
-            EXPECT_GE(took, 2s);
+            EXPECT_GE(Clock::now() - stopping, 2s);
             EXPECT_LT(took, 2s + 5s);
         } else {
             EXPECT_LT(took, 2s);
