@@ -97,11 +97,13 @@ export async function drawMap(container, doors, { also = [] } = {}) {
             badge.textContent = String(i + 1);
         }
     });
+    // The markers stay out of the tab order: the list beside the map, which holds every door with its links, is
+    // the keyboard's way through them, and a tap still opens a marker's box.
     const markers = doors.map((door, i) =>
         L.marker([door.lat, door.lng], {
             icon: numbered(L, i + 1, door.pollTaken),
             title: door.address,
-            keyboard: true,
+            keyboard: false,
         })
             .bindPopup(() => popup(door))
             .addTo(map),
