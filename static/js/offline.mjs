@@ -65,6 +65,12 @@ async function sendWaiting() {
         showOutbox(refused);
         if (stored.length > 0) {
             document.dispatchEvent(new CustomEvent("doorstep:sent", { detail: { ids: stored } }));
+            // The saved appointments list showed these doors still open: the worker keeps a fresh one.
+            navigator.serviceWorker?.controller?.postMessage({
+                type: "keep",
+                assets: [],
+                page: new URL("/volunteer/Addresses", location.href).href,
+            });
         }
     } finally {
         flushing = false;

@@ -137,11 +137,79 @@ self.addEventListener("fetch", (event) => {
     event.respondWith(fetch(request).catch(offlinePage));
 });
 
+// Fetches a same-origin field page or what its script reads and keeps it; whether it was kept.
+async function keepOne(href) {
+    const url = new URL(href, self.location.origin);
+    if (url.origin !== self.location.origin) {
+        return false;
+    }
+    const answer = await fetch(url.href, { credentials: "same-origin" }).catch(() => null);
+    if (!answer || !answer.ok || answer.redirected) {
+        return false;
+    }
+    await keepPage(await caches.open(PAGE_CACHE), url.href, answer);
+    return true;
+}
+
+// The most assets one saved page brings along: its style sheets and scripts and the modules they import.
+const MAX_PAGE_ASSETS = 64;
+
+// Keeps the same-origin assets a page links, and every module its scripts import or name beside
+// themselves (`new URL("./x", import.meta.url)`), so that a page kept without ever being opened, or whose
+// scripts load a part later, works offline too.
+async function keepAssets(html, base) {
+    const statics = await caches.open(STATIC_CACHE);
+    const queue = [...html.matchAll(/\b(?:src|href)="(\/static\/[^"]+)"/g)].map((m) => new URL(m[1], base).href);
+    const seen = new Set();
+    while (queue.length > 0 && seen.size < MAX_PAGE_ASSETS) {
+        const href = queue.shift();
+        if (seen.has(href) || new URL(href).origin !== self.location.origin) {
+            continue;
+        }
+        seen.add(href);
+        const answer = (await statics.match(href)) || (await refreshAsset(statics, href).catch(() => null));
+        if (answer && /\.m?js$/.test(new URL(href).pathname)) {
+            const text = await answer.clone().text();
+            for (const m of text.matchAll(/(?:\bfrom\s*|\bimport\s*\(?\s*|\bnew URL\(\s*)"(\.{1,2}\/[^"]+)"/g)) {
+                queue.push(new URL(m[1], href).href);
+            }
+        }
+    }
+}
+
+// "Save my doors for offline" on the appointments page: every poll form it names (never another kind of
+// page) with what the form loads, the campaign's questions once and the list itself; the page is told how
+// many forms were kept.
+async function keepDoors(data, port) {
+    const pages = (data.pages || []).filter((href) => new URL(href, self.location.origin).pathname === "/poll");
+    let saved = 0;
+    for (const page of pages) {
+        if (await keepOne(page)) {
+            saved += 1;
+        }
+    }
+    if (saved > 0) {
+        const form = await (await caches.open(PAGE_CACHE)).match(new URL(pages[0], self.location.origin).href);
+        if (form) {
+            await keepAssets(await form.text(), pages[0]);
+        }
+        await keepOne(POLL_QUESTIONS);
+    }
+    if (data.list && new URL(data.list, self.location.origin).pathname === "/volunteer/Addresses") {
+        await keepOne(data.list);
+    }
+    port?.postMessage({ saved, failed: pages.length - saved });
+}
+
 // A page that loaded before this worker took charge hands over its assets and, for a field page, itself; a
 // page whose user is not the one before (who left without signing out) has the saved pages dropped.
 self.addEventListener("message", (event) => {
     if (event.data?.type === "forget-pages") {
         event.waitUntil(caches.delete(PAGE_CACHE));
+        return;
+    }
+    if (event.data?.type === "keep-doors") {
+        event.waitUntil(keepDoors(event.data, event.ports[0]));
         return;
     }
     if (event.data?.type !== "keep") {
@@ -160,6 +228,10 @@ self.addEventListener("message", (event) => {
             if (page && page.origin === self.location.origin && FIELD_PAGES.includes(page.pathname)) {
                 const answer = await fetch(page.href, { credentials: "same-origin" }).catch(() => null);
                 if (answer) {
+                    // What the page's scripts load later (the map's library) is kept before the page.
+                    if (answer.ok) {
+                        await keepAssets(await answer.clone().text(), page.href);
+                    }
                     await keepPage(await caches.open(PAGE_CACHE), page.href, answer);
                 }
                 if (page.pathname === "/poll") {

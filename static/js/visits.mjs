@@ -153,11 +153,11 @@ async function load() {
             showDoor(card, door);
         }
     }
-    // Doors to revisit go after the others, each group in the order the server listed them.
+    // Doors to revisit go after the others of their list (a day's, once the page groups them by day), each
+    // group in the order it was listed.
     const revisit = cards.filter((c) => REVISIT[doors.get(c.dataset.addressId)?.last]);
-    const list = cards[0].parentElement;
     for (const card of revisit) {
-        list.append(card);
+        card.parentElement.append(card);
     }
 }
 

@@ -79,3 +79,45 @@ export function walkOrder(points, start) {
     }
     return twoOpt(points, nearestNeighbour(points, start), start);
 }
+
+// Doors due within the same hour form one slot: the slots are walked in the order of their times, each as a
+// short walk from where the one before ended.
+export const SLOT_MINUTES = 60;
+// A door whose time passed more than this long ago is late: it keeps its place and says so.
+export const LATE_MINUTES = 60;
+
+// "09:30" as minutes after midnight; NaN for anything else.
+export function minutesOf(time) {
+    const match = /^(\d{2}):(\d{2})$/.exec(time || "");
+    return match ? Number(match[1]) * 60 + Number(match[2]) : Number.NaN;
+}
+
+// The order to walk doors ({lat, lng, time}) in: slot by slot, the shortest walk within each, from `start`
+// into the first. A door without a time goes last.
+export function slotWalkOrder(doors, start) {
+    const slots = new Map();
+    doors.forEach((door, i) => {
+        const minutes = minutesOf(door.time);
+        const slot = Number.isNaN(minutes) ? Infinity : Math.floor(minutes / SLOT_MINUTES);
+        slots.set(slot, [...(slots.get(slot) || []), i]);
+    });
+    const order = [];
+    let here = start;
+    for (const slot of [...slots.keys()].sort((a, b) => a - b)) {
+        const members = slots.get(slot);
+        const within = walkOrder(
+            members.map((i) => doors[i]),
+            here,
+        ).map((k) => members[k]);
+        order.push(...within);
+        here = doors[within[within.length - 1]];
+    }
+    return order;
+}
+
+// Whether a door due on `date` ("2026-06-02") at `time` ("09:30"), read in the phone's time zone, is more than
+// LATE_MINUTES overdue at `now`.
+export function isLate(door, now) {
+    const due = new Date(`${door.date}T${door.time || "23:59"}:00`);
+    return !Number.isNaN(due.getTime()) && now.getTime() - due.getTime() > LATE_MINUTES * 60000;
+}

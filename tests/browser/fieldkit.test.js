@@ -25,7 +25,7 @@ function responses(suite, email) {
 describe("field kit", () => {
     const suite = harness.serverSuite("fieldkit", { MAP_TILE_URL: `http://${tileHost}/{z}/{x}/{y}.png` });
 
-    test("the map numbers every appointment without tiles, and the walk starts at the nearest open door", async () => {
+    test("the map numbers the day's appointments without tiles, and the walk goes by the hour they are due", async () => {
         const context = await suite.newContext({
             viewport: harness.viewports.phone,
             timezoneId: "UTC",
@@ -47,17 +47,19 @@ describe("field kit", () => {
             ];
             const ids = harness.addDoors(suite, email, doors);
             const page = await context.newPage();
+            // Before the first door's time, so that none is late.
+            await page.clock.setFixedTime(new Date(`${new Date().toISOString().slice(0, 10)}T08:00:00Z`));
             await page.goto(`${suite.server.baseURL}/volunteer/Addresses`);
 
             const map = page.getByRole("region", { name: "Map of my appointments" });
             const markers = map.locator(".leaflet-marker-icon");
-            await markers.nth(doors.length - 1).waitFor();
-            assert.equal(await markers.count(), doors.length, "one marker per appointment");
-            assert.deepEqual(await markers.allInnerTexts(), ["1", "2", "3", "4"]);
+            await markers.nth(2).waitFor();
+            assert.equal(await markers.count(), 3, "one marker per appointment of the day");
+            assert.deepEqual(await markers.allInnerTexts(), ["1", "2", "3"]);
             assert.deepEqual(
-                await page.locator("[data-appointment] [data-door-badge]").allInnerTexts(),
-                ["1", "2", "3", "4"],
-                "the cards carry the markers' numbers",
+                await page.locator("[data-appointment] [data-door-badge]").allTextContents(),
+                ["1", "2", "3", "1"],
+                "the cards carry the markers' numbers, counted within each day",
             );
             await page.waitForFunction(() =>
                 document.querySelector("[data-appointments-map]").classList.contains("map-plain"),
@@ -76,24 +78,25 @@ describe("field kit", () => {
             await harness.assertReadableLayout(page);
             await suite.screenshot(page, "fieldkit-map-360.png");
 
-            // The phone stands at the second door; the last door is not today's.
+            // The phone stands at the second door; the last door is not today's. Each door has an hour of its
+            // own, so the hours give the order.
             const start = page.getByRole("button", { name: "Walk order" });
             await start.scrollIntoViewIfNeeded();
             await harness.assertTouchTarget(page, start, "the walk order button");
             await start.click();
             const status = page.locator("[data-walk-status]");
             // The status reads "Finding where you are…" until the position has been handled.
-            await harness.assertText(status, "Door 1 of 3: 205 Second Ave NE");
+            await harness.assertText(status, "Door 1 of 3: 101 First Ave NE");
             assert.deepEqual(await page.locator("[data-walk-list] li").allInnerTexts(), [
+                "101 First Ave NE · 09:30",
                 "205 Second Ave NE · 10:00",
                 "309 Third Ave NE · 11:15",
-                "101 First Ave NE · 09:30",
             ]);
             const next = page.getByRole("button", { name: "Next door" });
             await next.click();
-            await harness.assertText(status, "Door 2 of 3: 309 Third Ave NE");
+            await harness.assertText(status, "Door 2 of 3: 205 Second Ave NE");
             await next.click();
-            await harness.assertText(status, "Door 3 of 3: 101 First Ave NE");
+            await harness.assertText(status, "Door 3 of 3: 309 Third Ave NE");
             assert.ok(await next.isHidden(), "no next door after the last");
             await harness.assertAccessible(page, "the appointments with the map and the walk order");
             await suite.screenshot(page, "fieldkit-walk-360.png");

@@ -1,7 +1,15 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { distance, nearestNeighbour, tourLength, twoOpt, walkOrder } from "../../static/js/walk.mjs";
+import {
+    distance,
+    isLate,
+    nearestNeighbour,
+    slotWalkOrder,
+    tourLength,
+    twoOpt,
+    walkOrder,
+} from "../../static/js/walk.mjs";
 
 // Points about 100 m apart along a street near the equator, where degrees are nearly square.
 const step = 0.0009;
@@ -83,5 +91,49 @@ test("2-opt never makes a tour longer and undoes a crossing", () => {
             improved.slice().sort((a, b) => a - b),
             points.map((_, i) => i),
         );
+    }
+});
+
+test("doors are walked slot by slot, the shortest walk within each hour", () => {
+    const at = (i, time) => ({ lat: 0, lng: i * step, time });
+    const cases = [
+        {
+            name: "the hours in order however far apart",
+            doors: [at(0, "11:15"), at(1, "09:30"), at(2, "10:00")],
+            want: [1, 2, 0],
+        },
+        {
+            name: "within an hour the walk from the start, not the times",
+            doors: [at(5, "10:00"), at(1, "10:10"), at(3, "10:50")],
+            start: { lat: 0, lng: 0 },
+            want: [1, 2, 0],
+        },
+        {
+            name: "the next hour starts where the last one ended",
+            doors: [at(0, "09:00"), at(4, "09:30"), at(1, "10:00"), at(5, "10:20")],
+            start: { lat: 0, lng: 0 },
+            want: [0, 1, 3, 2],
+        },
+        { name: "a door without a time goes last", doors: [at(0, ""), at(9, "13:00")], want: [1, 0] },
+        { name: "none", doors: [], want: [] },
+    ];
+    for (const c of cases) {
+        assert.deepEqual(slotWalkOrder(c.doors, c.start), c.want, c.name);
+    }
+});
+
+test("a door is late once it is more than an hour overdue", () => {
+    const now = new Date("2026-06-02T12:00:00");
+    const cases = [
+        { date: "2026-06-02", time: "12:00", late: false },
+        { date: "2026-06-02", time: "11:00", late: false },
+        { date: "2026-06-02", time: "10:59", late: true },
+        { date: "2026-06-01", time: "18:00", late: true },
+        { date: "2026-06-02", time: "15:00", late: false },
+        { date: "2026-06-03", time: "08:00", late: false },
+        { date: "not a date", time: "08:00", late: false },
+    ];
+    for (const c of cases) {
+        assert.equal(isLate(c, now), c.late, `${c.date} ${c.time}`);
     }
 });
