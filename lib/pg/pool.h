@@ -38,8 +38,9 @@ enum class Effect { Writes, ReadsOnly };
 
 // Whether Pool::InTx may run its callback again when the transaction's connection died before its COMMIT
 // was sent (the server rolled it back): a callback that consumes something it cannot have again (a stream)
-// runs once.
-enum class Rerun { IfLost, Never };
+// runs once. Idempotent: also when a COMMIT went out and its connection died unanswered, for a callback
+// whose second run changes nothing once a first one committed (it first claims a key that a commit keeps).
+enum class Rerun { IfLost, Never, Idempotent };
 
 // Statements, of every pool and transaction, that ended in a database or connection error since the process
 // started (a query with no rows is not one).
@@ -194,7 +195,7 @@ std::invoke_result_t<F&, Tx&> Pool::InTx(F&& fn, Rerun rerun) {
     const auto deadline = Clock::now() + wait_;
     for (bool again = false;; again = true) {
         // A transaction that died unfinished did nothing: it runs again while the wait lasts.
-        const auto mayRerun = [&] { return rerun == Rerun::IfLost && (!again || Clock::now() < deadline); };
+        const auto mayRerun = [&] { return rerun != Rerun::Never && (!again || Clock::now() < deadline); };
         Result<Tx> begun = Begin();
         if (!begun) {
             return base::Fail(E(std::move(begun.error())));
@@ -207,7 +208,9 @@ std::invoke_result_t<F&, Tx&> Pool::InTx(F&& fn, Rerun rerun) {
             return out;
         }
         if (auto committed = begun->Commit(); !committed) {
-            if (begun->unsent_ && mayRerun()) {
+            const bool unknown =
+                rerun == Rerun::Idempotent && committed.error().kind == ErrorKind::Connection;
+            if ((begun->unsent_ || unknown) && mayRerun()) {
                 continue;
             }
             if constexpr (std::is_constructible_v<E, CommitError>) {

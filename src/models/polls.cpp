@@ -208,7 +208,10 @@ pg::Result<void> StoreResponse(pg::Pool& db, const PollAnswer& answer, const std
     if (submissionID.empty()) {
         return StoreUnclaimed(db, params, answer);
     }
-    auto stored = db.InTx([&](pg::Tx& tx) { return StoreClaimed(tx, params, answer, submissionID); });
+    // The claim makes a second run a repeat once a first one committed, so a COMMIT that went unanswered is
+    // run again too.
+    auto stored = db.InTx([&](pg::Tx& tx) { return StoreClaimed(tx, params, answer, submissionID); },
+                          pg::Rerun::Idempotent);
     if (stored) {
         return {};
     }

@@ -284,6 +284,43 @@ TEST(PoolWait, ACommitSentBeforeItsConnectionDiedIsReported) {
     EXPECT_TRUE(pool.Ping());
 }
 
+// A transaction that claims its key first changes nothing on a second run once a first one committed: asked
+// to, the pool runs it again after a COMMIT that lost its connection, and it answers once the key is kept.
+// The deferred trigger holds the COMMIT only while the gate is shut; the gate opens before its session ends.
+TEST(PoolWait, AnIdempotentTransactionRunsAgainAfterAnUnansweredCommit) {
+    testpg::FreshDatabase db;
+    ASSERT_FALSE(db.error()) << *db.error();
+    ASSERT_FALSE(db.Sql("CREATE TABLE gate (open int); CREATE TABLE claimed (key text PRIMARY KEY);"
+                        "CREATE FUNCTION slow() RETURNS trigger LANGUAGE plpgsql AS "
+                        "'BEGIN IF NOT EXISTS (SELECT 1 FROM gate) THEN PERFORM pg_sleep(30); END IF; "
+                        "RETURN NULL; END';"
+                        "CREATE CONSTRAINT TRIGGER slow AFTER INSERT ON claimed DEFERRABLE INITIALLY "
+                        "DEFERRED FOR EACH ROW EXECUTE FUNCTION slow()")
+                     .err);
+    pg::Pool pool(db.conninfo(), 2, 30s);
+    int runs = 0;
+    auto pending = std::async(std::launch::async, [&] {
+        return pool.InTx(
+            [&](pg::Tx& tx) -> pg::Result<void> {
+                ++runs;
+                if (auto kept = tx.Exec("INSERT INTO claimed VALUES ('k') ON CONFLICT DO NOTHING"); !kept) {
+                    return pg::Fail(kept.error());
+                }
+                return {};
+            },
+            pg::Rerun::Idempotent);
+    });
+    auto pid = BackendRunning(db, "COMMIT");
+    ASSERT_TRUE(pid) << "the COMMIT never ran";
+    ASSERT_FALSE(db.Sql("INSERT INTO gate VALUES (1)").err);
+    ASSERT_EQ(db.Scalar("SELECT pg_terminate_backend(" + *pid + ")"), "t");
+    ASSERT_EQ(pending.wait_for(20s), std::future_status::ready);
+    auto done = pending.get();
+    EXPECT_TRUE(done) << done.error().message;
+    EXPECT_EQ(runs, 2);
+    EXPECT_EQ(db.Scalar("SELECT count(*) FROM claimed"), "1");
+}
+
 // A pool on a standby that is away hands its work to the primary's pool at once, and goes back to its own
 // server once that answers again and the rest is over.
 TEST(PoolWait, AFallbackTakesTheWorkWhileItsServerIsAway) {
