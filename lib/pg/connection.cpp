@@ -129,6 +129,13 @@ bool Connection::InTransaction() const {
     return s == PQTRANS_INTRANS || s == PQTRANS_INERROR;
 }
 
+bool Connection::Lost() {
+    if (!broken_ && PQstatus(conn_) == CONNECTION_OK && SocketReadable()) {
+        broken_ = true;
+    }
+    return broken_ || PQstatus(conn_) != CONNECTION_OK;
+}
+
 bool Connection::InFailedTransaction() const {
     return PQtransactionStatus(conn_) == PQTRANS_INERROR;
 }

@@ -67,6 +67,10 @@ class Connection {
     // leaves a message or EOF there.
     bool IdleSocketQuiet();
     bool InTransaction() const;
+    // For a connection idle in a transaction: the session is over, or the server has written to it unasked,
+    // which it does then only to end the session. Such a connection is given up (it is not reused), so that
+    // closing it rolls the transaction back for certain.
+    bool Lost();
     bool InFailedTransaction() const;
 
   private:

@@ -212,17 +212,19 @@ Pool::Detour Pool::Lend(const std::function<bool(Lease&)>& attempt) {
     }
 }
 
-Outcome Pool::RunWithRetry(const std::function<Outcome(Connection&)>& run) {
+Outcome Pool::RunWithRetry(const std::function<Outcome(Connection&)>& run, Effect effect) {
     Outcome out;
-    // A statement found unsent goes out once more on a fresh connection, and again while the wait lasts.
+    // A statement found unsent goes out once more on a fresh connection, and again while the wait lasts; so
+    // does one that only reads and lost its connection on the way.
     Detour detour = Lend([&](Lease& lease) {
         out = run(*lease.conn);
-        const bool retry = out.err && out.not_sent;
+        const bool lost = effect == Effect::ReadsOnly && out.err && out.err->kind == ErrorKind::Connection;
+        const bool retry = out.err && (out.not_sent || lost);
         Release(std::move(lease.conn));
         return retry;
     });
     if (detour.pool != nullptr) {
-        return detour.pool->RunWithRetry(run);
+        return detour.pool->RunWithRetry(run, effect);
     }
     if (detour.err) {
         return {nullptr, std::move(detour.err), false};
@@ -230,29 +232,35 @@ Outcome Pool::RunWithRetry(const std::function<Outcome(Connection&)>& run) {
     return out;
 }
 
-QueryResult Pool::Query(std::string_view sql, const Params& params) {
-    return ToQueryResult(RunWithRetry([&](Connection& c) { return c.Run(sql, params); }));
+QueryResult Pool::Query(std::string_view sql, const Params& params, Effect effect) {
+    return ToQueryResult(RunWithRetry([&](Connection& c) { return c.Run(sql, params); }, effect));
 }
 
-RowResult Pool::QueryRow(std::string_view sql, const Params& params) {
-    return ToRowResult(RunWithRetry([&](Connection& c) { return c.Run(sql, params); }));
+RowResult Pool::QueryRow(std::string_view sql, const Params& params, Effect effect) {
+    return ToRowResult(RunWithRetry([&](Connection& c) { return c.Run(sql, params); }, effect));
 }
 
 ExecResult Pool::Exec(std::string_view sql, const Params& params) {
     return ToExecResult(RunWithRetry([&](Connection& c) { return c.Run(sql, params); }));
 }
 
-std::vector<QueryResult> Pool::Pipeline(const std::vector<Statement>& statements) {
+std::vector<QueryResult> Pool::Pipeline(const std::vector<Statement>& statements, Effect effect) {
     std::vector<QueryResult> results;
     if (statements.empty()) {
         return results;
     }
     std::vector<Outcome> outs;
-    // The first statement's outcome tells the retry whether the batch reached the server.
-    Outcome first = RunWithRetry([&](Connection& c) {
-        outs = c.RunPipeline(statements);
-        return outs.front();
-    });
+    // The first statement's outcome tells the retry whether the batch reached the server; a lost connection
+    // shows on every statement that had no answer yet, so the first of those tells whether it was lost.
+    Outcome first = RunWithRetry(
+        [&](Connection& c) {
+            outs = c.RunPipeline(statements);
+            auto lost = std::find_if(outs.begin(), outs.end(), [](const Outcome& o) {
+                return o.err && o.err->kind == ErrorKind::Connection;
+            });
+            return lost != outs.end() && !outs.front().not_sent ? *lost : outs.front();
+        },
+        effect);
     results.reserve(statements.size());
     for (std::size_t i = 0; i < statements.size(); ++i) {
         // No connection could be had: every statement carries that error.
@@ -307,7 +315,10 @@ Tx::~Tx() {
     }
 }
 
-Tx::Tx(Tx&& other) noexcept : pool_(std::exchange(other.pool_, nullptr)), conn_(std::move(other.conn_)) {}
+Tx::Tx(Tx&& other) noexcept
+    : pool_(std::exchange(other.pool_, nullptr)),
+      conn_(std::move(other.conn_)),
+      unsent_(std::exchange(other.unsent_, false)) {}
 
 Tx& Tx::operator=(Tx&& other) noexcept {
     if (this != &other) {
@@ -316,6 +327,7 @@ Tx& Tx::operator=(Tx&& other) noexcept {
         }
         pool_ = std::exchange(other.pool_, nullptr);
         conn_ = std::move(other.conn_);
+        unsent_ = std::exchange(other.unsent_, false);
     }
     return *this;
 }
@@ -361,9 +373,19 @@ Result<void> Tx::Finish(std::string_view sql) {
     pool_->Release(std::move(conn_));
     pool_ = nullptr;
     if (out.err) {
+        unsent_ = out.not_sent;
         return Fail(std::move(*out.err));
     }
     return {};
+}
+
+bool Tx::Abandon() {
+    if (!conn_) {
+        return false;
+    }
+    const bool lost = conn_->Lost();
+    (void)Finish("ROLLBACK");
+    return lost;
 }
 
 Result<void> Tx::Commit() {
@@ -375,6 +397,14 @@ Result<void> Tx::Commit() {
         (void)Finish("ROLLBACK");
         return Fail(Error{ErrorKind::Usage, "the transaction was rolled back: a statement in it failed",
                           "25P02", ""});
+    }
+    // A session that ended or is ending before COMMIT went out rolled back; closed with COMMIT unsent, it
+    // rolls back for certain instead of racing the COMMIT against its end.
+    if (conn_->Lost()) {
+        unsent_ = true;
+        pool_->Release(std::move(conn_));
+        pool_ = nullptr;
+        return Fail(Error{ErrorKind::Connection, "the connection was lost before COMMIT was sent", "", ""});
     }
     return Finish("COMMIT");
 }

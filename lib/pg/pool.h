@@ -31,6 +31,17 @@ struct PoolStats {
     int waiting = 0;          // callers waiting for a connection, every one being lent out
 };
 
+// What a statement sent outside a transaction may do. One that only reads did nothing a second run could
+// repeat, so when its connection dies while it runs it is sent again on a new one; one that may write is
+// reported instead, as it may have committed.
+enum class Effect { Writes, ReadsOnly };
+
+// Whether Pool::InTx may run its callback again when the transaction's connection died before its COMMIT
+// was sent (the server rolled it back): a callback that consumes something it cannot have again (a stream)
+// runs once. Idempotent: also when a COMMIT went out and its connection died unanswered, for a callback
+// whose second run changes nothing once a first one committed (it first claims a key that a commit keeps).
+enum class Rerun { IfLost, Never, Idempotent };
+
 // Statements, of every pool and transaction, that ended in a database or connection error since the process
 // started (a query with no rows is not one).
 std::int64_t statement_errors();
@@ -57,9 +68,14 @@ class Tx {
     Tx(Pool* pool, std::unique_ptr<Connection> conn) : pool_(pool), conn_(std::move(conn)) {}
     Result<void> Finish(std::string_view sql);
     Result<void> Done() const;
+    // Ends a transaction whose callback failed: rolled back. True when its connection had died, so that
+    // the server rolled it back itself.
+    bool Abandon();
 
     Pool* pool_ = nullptr;
     std::unique_ptr<Connection> conn_;
+    // The last COMMIT or ROLLBACK was never sent, the session being over: the server rolled back.
+    bool unsent_ = false;
 };
 
 // A bounded pool of connections to one database. Thread-safe. Opening connects nothing; connections are made
@@ -71,8 +87,9 @@ class Tx {
 // While the server cannot be reached (a restart), a caller keeps trying to connect for up to `wait`, backing
 // off between attempts, and a statement found unsent on a dead connection is sent again on a new one within
 // that time, counted from the first connect that failed. A statement that was sent and then lost its
-// connection is never sent again: it may have committed. A BEGIN whose connection broke is, as nothing was
-// done in its transaction.
+// connection is never sent again, as it may have committed, unless it is marked Effect::ReadsOnly. A BEGIN
+// whose connection broke is, as nothing was done in its transaction, and so is a whole transaction of InTx
+// whose connection broke before its COMMIT was sent.
 // The pool must outlive every Tx it began.
 class Pool {
   public:
@@ -81,14 +98,15 @@ class Pool {
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
 
-    QueryResult Query(std::string_view sql, const Params& params = {});
-    RowResult QueryRow(std::string_view sql, const Params& params = {});
+    QueryResult Query(std::string_view sql, const Params& params = {}, Effect effect = Effect::Writes);
+    RowResult QueryRow(std::string_view sql, const Params& params = {}, Effect effect = Effect::Writes);
     ExecResult Exec(std::string_view sql, const Params& params = {});
     // Runs the statements in order on one connection, sending them all before reading the first answer, so
     // a batch costs about one round trip instead of one each. The batch is one implicit transaction; a
     // statement that fails is answered alone and the others run again without it, so each answers as it
-    // would alone. One result per statement, in order.
-    std::vector<QueryResult> Pipeline(const std::vector<Statement>& statements);
+    // would alone. One result per statement, in order. ReadsOnly says that every statement only reads.
+    std::vector<QueryResult> Pipeline(const std::vector<Statement>& statements,
+                                      Effect effect = Effect::Writes);
     // Connects if needed and proves the server answers.
     Result<void> Ping();
 
@@ -96,8 +114,12 @@ class Pool {
     // Runs fn(Tx&) inside a transaction and gives back what fn gave back: committed when fn succeeds, rolled
     // back when it fails. fn returns a base::Result whose error type can be made from an Error: pg::Result
     // itself, or a TxResult whose refusals roll back as errors do and reach the caller as values.
+    // When the connection dies before COMMIT is sent, fn runs again in a new transaction on a new connection,
+    // once and then while the wait lasts, so fn must give the same answer whether it ran before or not: it
+    // builds what it answers as its value, or resets what it fills at its start. A COMMIT that was sent and
+    // went unanswered is reported, never run again: it may have committed.
     template <class F>
-    std::invoke_result_t<F&, Tx&> InTx(F&& fn);
+    std::invoke_result_t<F&, Tx&> InTx(F&& fn, Rerun rerun = Rerun::IfLost);
 
     PoolStats Stats() const;
 
@@ -128,7 +150,7 @@ class Pool {
     // while this pool rests; the fallback when no connection to this one can be had (this one rests from
     // then).
     Detour Lend(const std::function<bool(Lease&)>& attempt);
-    Outcome RunWithRetry(const std::function<Outcome(Connection&)>& run);
+    Outcome RunWithRetry(const std::function<Outcome(Connection&)>& run, Effect effect = Effect::Writes);
     // The pool that takes this one's work while its server rests after a failed connect, or nullptr.
     Pool* Standin();
     void Rest();
@@ -167,26 +189,38 @@ template <class T, class R>
 using TxResult = base::Result<T, TxError<R>>;
 
 template <class F>
-std::invoke_result_t<F&, Tx&> Pool::InTx(F&& fn) {
+std::invoke_result_t<F&, Tx&> Pool::InTx(F&& fn, Rerun rerun) {
     using Out = std::invoke_result_t<F&, Tx&>;
     using E = typename Out::error_type;
-    Result<Tx> begun = Begin();
-    if (!begun) {
-        return base::Fail(E(std::move(begun.error())));
-    }
-    Out out = fn(*begun);
-    if (!out) {
-        (void)begun->Rollback();
+    const auto deadline = Clock::now() + wait_;
+    for (bool again = false;; again = true) {
+        // A transaction that died unfinished did nothing: it runs again while the wait lasts.
+        const auto mayRerun = [&] { return rerun != Rerun::Never && (!again || Clock::now() < deadline); };
+        Result<Tx> begun = Begin();
+        if (!begun) {
+            return base::Fail(E(std::move(begun.error())));
+        }
+        Out out = fn(*begun);
+        if (!out) {
+            if (begun->Abandon() && mayRerun()) {
+                continue;
+            }
+            return out;
+        }
+        if (auto committed = begun->Commit(); !committed) {
+            const bool unknown =
+                rerun == Rerun::Idempotent && committed.error().kind == ErrorKind::Connection;
+            if ((begun->unsent_ || unknown) && mayRerun()) {
+                continue;
+            }
+            if constexpr (std::is_constructible_v<E, CommitError>) {
+                return base::Fail(E(CommitError{std::move(committed.error())}));
+            } else {
+                return base::Fail(E(std::move(committed.error())));
+            }
+        }
         return out;
     }
-    if (auto committed = begun->Commit(); !committed) {
-        if constexpr (std::is_constructible_v<E, CommitError>) {
-            return base::Fail(E(CommitError{std::move(committed.error())}));
-        } else {
-            return base::Fail(E(std::move(committed.error())));
-        }
-    }
-    return out;
 }
 
 // The first row of a query's rows; no row is an error of kind NoRows, as for QueryRow.

@@ -22,7 +22,7 @@ base::Result<std::string, std::string> GetCurrentUserName(const web::Request& r)
     if (!statement) {
         return base::Fail(std::string("user_id not found in context"));
     }
-    return models::UserName(models::DB->Query(statement->sql, statement->params));
+    return models::UserName(models::DB->Query(statement->sql, statement->params, pg::Effect::ReadsOnly));
 }
 
 }  // namespace handlers

@@ -259,7 +259,7 @@ pg::Result<ImportReport> ImportAddresses(pg::Pool& db, csv::Reader& reader, cons
     if (auto missing = MissingImportColumn(mapping)) {
         return pg::Fail(pg::Error{pg::ErrorKind::Usage, std::move(*missing), "", ""});
     }
-    auto imported = db.InTx([&](pg::Tx& tx) -> pg::TxResult<ImportReport, NotStored> {
+    const auto importFile = [&](pg::Tx& tx) -> pg::TxResult<ImportReport, NotStored> {
         ImportReport report;
         Importer importer(mapping, report);
         if (auto made = tx.Exec(kStaging); !made) {
@@ -328,7 +328,9 @@ pg::Result<ImportReport> ImportAddresses(pg::Pool& db, csv::Reader& reader, cons
         report.imported = *inserted;
         report.stored = true;
         return report;
-    });
+    };
+    // The file streams through once: a second run would find it read.
+    auto imported = db.InTx(importFile, pg::Rerun::Never);
     if (imported) {
         return std::move(*imported);
     }

@@ -93,7 +93,7 @@ base::Result<AddressList, AddressListError> LoadAddressList(pg::Pool& pool, std:
     if (also) {
         statements.push_back(std::move(*also));
     }
-    std::vector<pg::QueryResult> answers = pool.Pipeline(statements);
+    std::vector<pg::QueryResult> answers = pool.Pipeline(statements, pg::Effect::ReadsOnly);
 
     AddressList list;
     if (also) {
@@ -112,7 +112,7 @@ base::Result<AddressList, AddressListError> LoadAddressList(pg::Pool& pool, std:
 
     pg::QueryResult& listed = answers[1];
     if (list.Offset != askedOffset) {
-        listed = pool.Query(kListAddresses, {pageSize, list.Offset});
+        listed = pool.Query(kListAddresses, {pageSize, list.Offset}, pg::Effect::ReadsOnly);
     }
     if (!listed) {
         return base::Fail(AddressListError{AddressListStep::List, std::move(listed.error())});

@@ -105,7 +105,8 @@ AssignResult AssignAddress(pg::Pool& pool, std::int64_t admin, std::int64_t volu
 
 pg::Result<bool> OwnsAppointment(pg::Pool& pool, std::int64_t admin, std::int64_t volunteer,
                                  std::int64_t address) {
-    return Positive(pool.QueryRow(kCountOwnedAppointment, {admin, volunteer, address}));
+    return Positive(
+        pool.QueryRow(kCountOwnedAppointment, {admin, volunteer, address}, pg::Effect::ReadsOnly));
 }
 
 pg::Result<void> DeleteAppointment(pg::Pool& pool, std::int64_t volunteer, std::int64_t address) {

@@ -89,14 +89,14 @@ void InitDB() {
 
 void CheckSchemaVersion(pg::Pool& pool) {
     bool kept = false;
-    if (auto found = pool.QueryRow(kHasSchemaVersion).Scan(kept); !found) {
+    if (auto found = pool.QueryRow(kHasSchemaVersion, {}, pg::Effect::ReadsOnly).Scan(kept); !found) {
         logging::Fatal(fmt::format("Failed to read the schema version: {}", found.error()));
     }
     if (!kept) {
         return;
     }
     std::int64_t version = 0;
-    if (auto read = pool.QueryRow(kSchemaVersionRecorded).Scan(version); !read) {
+    if (auto read = pool.QueryRow(kSchemaVersionRecorded, {}, pg::Effect::ReadsOnly).Scan(version); !read) {
         logging::Fatal(fmt::format("Failed to read the schema version: {}", read.error()));
     }
     if (version > kSchemaVersion) {

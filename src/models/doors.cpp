@@ -124,10 +124,12 @@ pg::Result<DoorsPage> LoadDoorsPage(pg::Pool& pool, const DoorFilter& filter, st
         key = fmt::format("a.address_id {} ${}", after > 0 ? ">" : "<", pageParams.size());
     }
     const char* order = before > 0 ? "DESC" : "ASC";
-    auto rows = pool.Query(fmt::format(kDoorsPage, where, key, order, kDoorsPerPage + 1, order), pageParams);
-    auto counted = pool.QueryRow(fmt::format(kCountDoors, where, kMaxBulkDoors + 1), params);
-    auto quadrants = pool.Query(kListQuadrants);
-    auto volunteers = pool.Query(kListVolunteers, {admin});
+    auto rows = pool.Query(fmt::format(kDoorsPage, where, key, order, kDoorsPerPage + 1, order), pageParams,
+                           pg::Effect::ReadsOnly);
+    auto counted =
+        pool.QueryRow(fmt::format(kCountDoors, where, kMaxBulkDoors + 1), params, pg::Effect::ReadsOnly);
+    auto quadrants = pool.Query(kListQuadrants, {}, pg::Effect::ReadsOnly);
+    auto volunteers = pool.Query(kListVolunteers, {admin}, pg::Effect::ReadsOnly);
     for (pg::Error* err : {rows ? nullptr : &rows.error(), quadrants ? nullptr : &quadrants.error(),
                            volunteers ? nullptr : &volunteers.error()}) {
         if (err) {
@@ -175,7 +177,7 @@ pg::Result<DoorsPage> LoadDoorsPage(pg::Pool& pool, const DoorFilter& filter, st
 pg::Result<std::vector<FoundDoor>> FindDoorsToAssign(pg::Pool& pool, const DoorFilter& filter) {
     pg::Params params;
     const std::string where = filter.Where(params);
-    auto found = pool.Query(fmt::format(kFindDoors, where, kMaxBulkDoors + 1), params);
+    auto found = pool.Query(fmt::format(kFindDoors, where, kMaxBulkDoors + 1), params, pg::Effect::ReadsOnly);
     if (!found) {
         return pg::Fail(found.error());
     }

@@ -10,7 +10,7 @@ namespace {
 template <typename T>
 pg::Result<T> Figure(pg::Pool& db, const char* sql, const pg::Params& params = {}) {
     T figure{};
-    if (auto read = db.QueryRow(sql, params).Scan(figure); !read) {
+    if (auto read = db.QueryRow(sql, params, pg::Effect::ReadsOnly).Scan(figure); !read) {
         return pg::Fail(read.error());
     }
     return figure;
@@ -58,7 +58,7 @@ constexpr const char* kListVolunteers =
     R"(SELECT u.user_id, u.email, u.role_id, u.first_name, u.last_name, u.phone FROM "users" u JOIN admin_volunteers av ON u.user_id = av.volunteer_id WHERE av.admin_id = $1 AND ( u.role_id = 3 OR u.role_id = 2 ))";
 
 pg::Result<ReadRows<User>> ListVolunteers(pg::Pool& db, std::int64_t adminID) {
-    auto rows = db.Query(kListVolunteers, {adminID});
+    auto rows = db.Query(kListVolunteers, {adminID}, pg::Effect::ReadsOnly);
     if (!rows) {
         return pg::Fail(rows.error());
     }
@@ -82,7 +82,7 @@ constexpr const char* kFindVolunteer =
 
 pg::Result<User> FindVolunteer(pg::Pool& db, const pg::Param& userID) {
     User volunteer;
-    if (auto found = db.QueryRow(kFindVolunteer, {userID})
+    if (auto found = db.QueryRow(kFindVolunteer, {userID}, pg::Effect::ReadsOnly)
                          .Scan(volunteer.UserID, volunteer.Email, volunteer.RoleID, volunteer.FirstName,
                                volunteer.LastName, volunteer.Phone);
         !found) {
@@ -135,7 +135,7 @@ constexpr const char* kFindProfile =
 
 pg::Result<User> FindProfile(pg::Pool& db, std::int64_t userID) {
     User user;
-    if (auto found = db.QueryRow(kFindProfile, {userID})
+    if (auto found = db.QueryRow(kFindProfile, {userID}, pg::Effect::ReadsOnly)
                          .Scan(user.UserID, user.FirstName, user.LastName, user.Email, user.Phone,
                                user.RoleID, user.CreatedAt, user.UpdatedAt, user.AdminCode);
         !found) {
@@ -159,7 +159,9 @@ constexpr const char* kFindLogin = R"(SELECT user_id, password, role_id FROM "us
 
 pg::Result<User> FindLogin(pg::Pool& db, const std::string& email) {
     User user;
-    if (auto found = db.QueryRow(kFindLogin, {email}).Scan(user.UserID, user.Password, user.RoleID); !found) {
+    if (auto found = db.QueryRow(kFindLogin, {email}, pg::Effect::ReadsOnly)
+                         .Scan(user.UserID, user.Password, user.RoleID);
+        !found) {
         return pg::Fail(found.error());
     }
     return user;
@@ -169,7 +171,8 @@ constexpr const char* kFindAdminByCode = "SELECT user_id FROM users WHERE role_i
 
 pg::Result<std::optional<std::int64_t>> FindAdminByCode(pg::Pool& db, const std::string& adminCode) {
     std::int64_t adminID = 0;
-    if (auto found = db.QueryRow(kFindAdminByCode, {adminCode}).Scan(adminID); !found) {
+    if (auto found = db.QueryRow(kFindAdminByCode, {adminCode}, pg::Effect::ReadsOnly).Scan(adminID);
+        !found) {
         if (found.error().IsNoRows()) {
             return std::optional<std::int64_t>();
         }

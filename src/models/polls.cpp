@@ -154,7 +154,9 @@ std::string LocalDate(const std::tm& t) {
 
 pg::Result<PollAddress> FindPollAddress(pg::Pool& db, const std::string& addressID) {
     PollAddress found;
-    if (auto read = db.QueryRow(kPollAddress, {addressID}).Scan(found.address, found.holder); !read) {
+    if (auto read =
+            db.QueryRow(kPollAddress, {addressID}, pg::Effect::ReadsOnly).Scan(found.address, found.holder);
+        !read) {
         return pg::Fail(std::move(read.error()));
     }
     return found;
@@ -164,7 +166,7 @@ base::Result<std::int64_t, PollRowError> EnsurePoll(pg::Pool& db, const std::str
                                                     std::int64_t holder) {
     // Every visit but the first finds the row, and views of one door must not queue on its lock for that.
     std::int64_t pollID = 0;
-    auto found = db.QueryRow(kPollOfHolder, {addressID, holder}).Scan(pollID);
+    auto found = db.QueryRow(kPollOfHolder, {addressID, holder}, pg::Effect::ReadsOnly).Scan(pollID);
     if (found) {
         return pollID;
     }
@@ -195,7 +197,7 @@ base::Result<std::int64_t, PollRowError> EnsurePoll(pg::Pool& db, const std::str
 
 pg::Result<bool> PollOwnedBy(pg::Pool& db, std::int64_t pollID, std::int64_t userID) {
     std::int64_t owned = 0;
-    if (auto read = db.QueryRow(kPollOwned, {pollID, userID}).Scan(owned); !read) {
+    if (auto read = db.QueryRow(kPollOwned, {pollID, userID}, pg::Effect::ReadsOnly).Scan(owned); !read) {
         return pg::Fail(std::move(read.error()));
     }
     return owned != 0;
@@ -206,7 +208,10 @@ pg::Result<void> StoreResponse(pg::Pool& db, const PollAnswer& answer, const std
     if (submissionID.empty()) {
         return StoreUnclaimed(db, params, answer);
     }
-    auto stored = db.InTx([&](pg::Tx& tx) { return StoreClaimed(tx, params, answer, submissionID); });
+    // The claim makes a second run a repeat once a first one committed, so a COMMIT that went unanswered is
+    // run again too.
+    auto stored = db.InTx([&](pg::Tx& tx) { return StoreClaimed(tx, params, answer, submissionID); },
+                          pg::Rerun::Idempotent);
     if (stored) {
         return {};
     }
@@ -236,7 +241,7 @@ pg::Result<Appointments> ListAppointments(pg::Pool& db, std::int64_t userID,
     if (alongside) {
         first.push_back(*alongside);
     }
-    std::vector<pg::QueryResult> answers = db.Pipeline(first);
+    std::vector<pg::QueryResult> answers = db.Pipeline(first, pg::Effect::ReadsOnly);
     Appointments out;
     if (alongside) {
         out.alongside = std::move(answers[1]);
@@ -259,7 +264,7 @@ pg::Result<Appointments> ListAppointments(pg::Pool& db, std::int64_t userID,
         out.rows.push_back(std::move(a));
     }
 
-    std::vector<pg::QueryResult> polled = db.Pipeline(checks);
+    std::vector<pg::QueryResult> polled = db.Pipeline(checks, pg::Effect::ReadsOnly);
     for (std::size_t i = 0; i < out.rows.size(); ++i) {
         bool taken = false;
         out.rows[i].HasPollResponse = pg::FirstRow(std::move(polled[i])).Scan(taken) && taken;
@@ -281,22 +286,27 @@ pg::Result<VolunteerStatistics> getVolunteerStatistics(pg::Pool& db, std::int64_
     const std::string weekStart = LocalDate(monday);
 
     VolunteerStatistics s;
-    if (auto r = db.QueryRow(kAppointmentsToday, {userID, today}).Scan(s.AppointmentsToday); !r) {
-        return pg::Fail(std::move(r.error()));
-    }
-    if (auto r = db.QueryRow(kAppointmentsBetween, {userID, weekStart, today}).Scan(s.AppointmentsThisWeek);
+    if (auto r =
+            db.QueryRow(kAppointmentsToday, {userID, today}, pg::Effect::ReadsOnly).Scan(s.AppointmentsToday);
         !r) {
         return pg::Fail(std::move(r.error()));
     }
-    if (auto r = db.QueryRow(kAppointmentsTotal, {userID}).Scan(s.TotalAppointments); !r) {
+    if (auto r = db.QueryRow(kAppointmentsBetween, {userID, weekStart, today}, pg::Effect::ReadsOnly)
+                     .Scan(s.AppointmentsThisWeek);
+        !r) {
         return pg::Fail(std::move(r.error()));
     }
-    if (auto r = db.QueryRow(kPollsCompleted, {userID}).Scan(s.PollsCompleted); !r) {
+    if (auto r = db.QueryRow(kAppointmentsTotal, {userID}, pg::Effect::ReadsOnly).Scan(s.TotalAppointments);
+        !r) {
+        return pg::Fail(std::move(r.error()));
+    }
+    if (auto r = db.QueryRow(kPollsCompleted, {userID}, pg::Effect::ReadsOnly).Scan(s.PollsCompleted); !r) {
         return pg::Fail(std::move(r.error()));
     }
     s.PollsRemaining = s.TotalAppointments - s.PollsCompleted;
     s.PollCompletionPercent = s.TotalAppointments > 0 ? s.PollsCompleted * 100 / s.TotalAppointments : 0;
-    if (auto r = db.QueryRow(kSignsRequested, {userID}).Scan(s.LawnSignsRequested, s.BannerSignsRequested);
+    if (auto r = db.QueryRow(kSignsRequested, {userID}, pg::Effect::ReadsOnly)
+                     .Scan(s.LawnSignsRequested, s.BannerSignsRequested);
         !r) {
         return pg::Fail(std::move(r.error()));
     }

@@ -21,7 +21,7 @@ constexpr const char* kVolunteerPosts =
 constexpr const char* kInsertPost = "INSERT INTO post (author_id, content, image_url) VALUES ($1, $2, $3)";
 
 pg::Result<PostListing> ListPosts(pg::Pool& db, std::string_view sql, std::int64_t userID) {
-    auto rows = db.Query(sql, {userID});
+    auto rows = db.Query(sql, {userID}, pg::Effect::ReadsOnly);
     if (!rows) {
         return pg::Fail(std::move(rows.error()));
     }

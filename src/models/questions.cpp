@@ -101,7 +101,7 @@ std::string ChoicesJson(const std::vector<std::string>& choices) {
 }
 
 pg::Result<std::vector<Question>> ReadQuestions(pg::Pool& db, const char* sql, std::int64_t key) {
-    auto rows = db.Query(sql, {key});
+    auto rows = db.Query(sql, {key}, pg::Effect::ReadsOnly);
     if (!rows) {
         if (MissingTable(rows.error())) {
             return std::vector<Question>{};
@@ -327,7 +327,7 @@ pg::Result<std::vector<QuestionFigures>> QuestionResults(pg::Pool& db, std::int6
     if (questions->empty()) {
         return out;
     }
-    auto rows = db.Query(kAnswerCounts, {admin});
+    auto rows = db.Query(kAnswerCounts, {admin}, pg::Effect::ReadsOnly);
     if (!rows) {
         return pg::Fail(std::move(rows.error()));
     }
@@ -406,7 +406,8 @@ pg::Result<std::vector<QuestionFigures>> QuestionResults(pg::Pool& db, std::int6
 
 pg::Result<ExportPage> ReadQuestionsExportPage(pg::Pool& db, std::int64_t admin, std::int64_t after,
                                                const std::vector<Question>& questions) {
-    auto rows = db.Query(questions.empty() ? kExportKeys : kExportPage, {admin, after});
+    auto rows =
+        db.Query(questions.empty() ? kExportKeys : kExportPage, {admin, after}, pg::Effect::ReadsOnly);
     if (!rows) {
         return pg::Fail(std::move(rows.error()));
     }

@@ -67,7 +67,7 @@ pg::Result<Figures> ReadFigures(const pg::Row& row, int first) {
 }  // namespace
 
 pg::Result<GroupedFigures> ResultFigures(pg::Pool& db, std::int64_t admin) {
-    auto rows = db.Query(kGroupedFigures, {admin});
+    auto rows = db.Query(kGroupedFigures, {admin}, pg::Effect::ReadsOnly);
     if (!rows) {
         return pg::Fail(std::move(rows.error()));
     }
@@ -97,14 +97,15 @@ pg::Result<GroupedFigures> ResultFigures(pg::Pool& db, std::int64_t admin) {
 
 pg::Result<double> ResultsTotalDonations(pg::Pool& db) {
     double total = 0;
-    if (auto read = db.QueryRow(kTotalDonations).Scan(total); !read) {
+    if (auto read = db.QueryRow(kTotalDonations, {}, pg::Effect::ReadsOnly).Scan(total); !read) {
         return pg::Fail(std::move(read.error()));
     }
     return total;
 }
 
 pg::Result<ExportPage> ReadExportPage(pg::Pool& db, CsvExport which, std::int64_t admin, std::int64_t after) {
-    auto rows = db.Query(which == CsvExport::Responses ? kResponsesPage : kAppointmentsPage, {admin, after});
+    auto rows = db.Query(which == CsvExport::Responses ? kResponsesPage : kAppointmentsPage, {admin, after},
+                         pg::Effect::ReadsOnly);
     if (!rows) {
         return pg::Fail(std::move(rows.error()));
     }

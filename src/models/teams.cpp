@@ -20,7 +20,7 @@ TeamUser ReadTeamUser(const pg::Row& row) {
 }
 
 pg::Result<std::vector<TeamUser>> QueryTeamUsers(pg::Pool& db, const char* sql, std::int64_t id) {
-    auto rows = db.Query(sql, {id});
+    auto rows = db.Query(sql, {id}, pg::Effect::ReadsOnly);
     if (!rows) {
         return pg::Fail(rows.error());
     }
@@ -105,7 +105,9 @@ constexpr const char* kCountOwnedMembership =
 pg::Result<bool> OwnsMembership(pg::Pool& db, std::int64_t adminID, std::int64_t teamLeadID,
                                 std::int64_t volunteerID) {
     std::int64_t count = 0;
-    if (auto counted = db.QueryRow(kCountOwnedMembership, {adminID, teamLeadID, volunteerID}).Scan(count);
+    if (auto counted =
+            db.QueryRow(kCountOwnedMembership, {adminID, teamLeadID, volunteerID}, pg::Effect::ReadsOnly)
+                .Scan(count);
         !counted) {
         return pg::Fail(counted.error());
     }

@@ -163,7 +163,7 @@ std::string HistoryPart(const std::string& outcome, std::int64_t count, const st
 // Runs the query and hands `each` every row; false, and no row, on a database made before the visit tables.
 template <typename Each>
 pg::Result<bool> EachRow(pg::Pool& db, const char* sql, const pg::Params& params, Each each) {
-    auto rows = db.Query(sql, params);
+    auto rows = db.Query(sql, params, pg::Effect::ReadsOnly);
     if (!rows) {
         if (Undefined(rows.error())) {
             return false;
@@ -321,7 +321,7 @@ pg::Result<void> ClearKnockedAppointments(pg::Tx& tx, std::int64_t address) {
 
 pg::Result<bool> VisitsOffered(pg::Pool& db) {
     bool offered = false;
-    if (auto read = db.QueryRow(kVisitsOffered).Scan(offered); !read) {
+    if (auto read = db.QueryRow(kVisitsOffered, {}, pg::Effect::ReadsOnly).Scan(offered); !read) {
         return pg::Fail(std::move(read.error()));
     }
     return offered;
@@ -329,7 +329,7 @@ pg::Result<bool> VisitsOffered(pg::Pool& db) {
 
 pg::Result<std::optional<std::vector<DoorVisits>>> VolunteerDoorVisits(pg::Pool& db, std::int64_t userID) {
     std::vector<pg::QueryResult> answers =
-        db.Pipeline({{kDoorHistory, {userID}}, {kDoorsNotToKnock, {userID}}});
+        db.Pipeline({{kDoorHistory, {userID}}, {kDoorsNotToKnock, {userID}}}, pg::Effect::ReadsOnly);
     for (pg::QueryResult& answer : answers) {
         if (!answer) {
             if (Undefined(answer.error())) {

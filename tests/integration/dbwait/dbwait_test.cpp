@@ -16,6 +16,7 @@
 
 #include "auth/bcrypt.h"
 #include "pg/cluster.h"
+#include "pg/pool.h"
 #include "testapp/app_server.h"
 
 namespace {
@@ -178,6 +179,39 @@ TEST(DatabaseWait, RequestsDuringARestartWaitAndSucceed) {
                      "'restart-0001'"),
               "1");
     EXPECT_TRUE(app->process().Running());
+}
+
+// A poll answer whose transaction loses its session half-way is stored again on a new connection: the phone
+// is told it is stored, and it is, once. A lock on the responses holds the transaction after its claim of
+// the submission while its session is ended.
+TEST(DatabaseWait, AnAnswerWhoseTransactionLostItsSessionIsStoredOnce) {
+    auto campaign = Campaign::Make();
+    ASSERT_TRUE(campaign);
+    auto app = campaign->Serve();
+    ASSERT_EQ(app->error(), "");
+    pg::Pool holder(campaign->cluster->conninfo(), 1);
+    auto blocking = holder.Begin();
+    ASSERT_TRUE(blocking) << blocking.error().message;
+    ASSERT_TRUE(blocking->Exec("LOCK TABLE poll_response IN SHARE MODE"));
+    auto sent = std::async(std::launch::async, [&] { return Visits("lost-0001")[2].send(*app, *campaign); });
+    std::string pid;
+    for (const auto deadline = Clock::now() + 20s; pid.empty() && Clock::now() < deadline;) {
+        pid = Scalar(*campaign->cluster,
+                     "SELECT pid FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND query LIKE "
+                     "'INSERT INTO poll_response%'");
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_NE(pid, "") << "the answer never waited for the lock";
+    EXPECT_EQ(Scalar(*campaign->cluster, "SELECT pg_terminate_backend(" + pid + ", 10000)"), "t");
+    ASSERT_TRUE(blocking->Rollback());
+    ASSERT_EQ(sent.wait_for(30s), std::future_status::ready);
+    auto answered = sent.get();
+    EXPECT_EQ(answered.status, 303) << answered.body << "\n" << app->process().Stderr();
+    EXPECT_EQ(campaign->Responses(), "1");
+    EXPECT_EQ(Scalar(*campaign->cluster,
+                     "SELECT count(*) FROM poll_submission s JOIN poll_response r ON r.poll_response_id = "
+                     "s.response_id WHERE s.submission_id = 'lost-0001'"),
+              "1");
 }
 
 // Past the bound, each request gets the answer a server that does not wait gives: the first after the bound

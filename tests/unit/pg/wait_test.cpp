@@ -97,13 +97,14 @@ TEST(PoolWait, WithoutAWaitTheFirstFailedConnectAnswers) {
     EXPECT_LT(Clock::now() - before, 1s);
 }
 
-// Waits, bounded, until the server runs the statement whose text contains marker in another session.
+// Waits, bounded, until the server runs the statement whose text contains marker in another session of the
+// database.
 std::optional<std::string> BackendRunning(const testpg::FreshDatabase& db, const std::string& marker) {
     const auto deadline = Clock::now() + 10s;
     while (Clock::now() < deadline) {
         const std::string pid =
             db.Scalar("SELECT pid FROM pg_stat_activity WHERE state = 'active' AND query LIKE '%" + marker +
-                      "%' AND pid <> pg_backend_pid()");
+                      "%' AND pid <> pg_backend_pid() AND datname = current_database()");
         if (!pid.empty()) {
             return pid;
         }
@@ -132,6 +133,11 @@ TEST(PoolWait, AStatementSentBeforeItsConnectionDiedIsReportedNotSentAgain) {
              return ErrorOf(
                  p.Pipeline({{"SELECT nextval('runs'), pg_sleep(30) /* sent-once */", {}}}).front());
          }},
+        {"exec",
+         [](pg::Pool& p) {
+             auto r = p.Exec("SELECT nextval('runs'), pg_sleep(30) /* sent-once */");
+             return r ? std::nullopt : std::optional<pg::Error>(r.error());
+         }},
     };
     std::int64_t runs = 0;
     for (const Case& c : cases) {
@@ -150,6 +156,169 @@ TEST(PoolWait, AStatementSentBeforeItsConnectionDiedIsReportedNotSentAgain) {
         // The pool heals for the next statement.
         EXPECT_TRUE(pool.Ping());
     }
+}
+
+// A read whose session ended while it ran did nothing: it is sent again on a new connection and answers.
+// It sleeps only while the gate table is empty, and the gate opens before its session is ended.
+TEST(PoolWait, AReadWhoseSessionEndedIsSentAgain) {
+    testpg::FreshDatabase db;
+    ASSERT_FALSE(db.error()) << *db.error();
+    ASSERT_FALSE(db.Sql("CREATE TABLE gate (open int)").err);
+    constexpr const char* kRead =
+        "SELECT 42 /* read-again */ FROM (SELECT CASE WHEN NOT EXISTS (SELECT 1 FROM gate) THEN "
+        "pg_sleep(30) END) AS slept";
+    const std::vector<Use> cases = {
+        {"Query", [&](pg::Pool& p) { return ErrorOf(p.Query(kRead, {}, pg::Effect::ReadsOnly)); }},
+        {"QueryRow",
+         [&](pg::Pool& p) {
+             auto r = p.QueryRow(kRead, {}, pg::Effect::ReadsOnly);
+             return r ? std::nullopt : std::optional<pg::Error>(r.error());
+         }},
+        {"Pipeline",
+         [&](pg::Pool& p) {
+             return ErrorOf(p.Pipeline({{"SELECT 1", {}}, {kRead, {}}}, pg::Effect::ReadsOnly).back());
+         }},
+    };
+    for (const Use& use : cases) {
+        SCOPED_TRACE(use.name);
+        ASSERT_FALSE(db.Sql("TRUNCATE gate").err);
+        pg::Pool pool(db.conninfo(), 2, 30s);
+        auto pending = std::async(std::launch::async, [&] { return use.run(pool); });
+        auto pid = BackendRunning(db, "read-again");
+        ASSERT_TRUE(pid) << "the read never ran";
+        ASSERT_FALSE(db.Sql("INSERT INTO gate VALUES (1)").err);
+        ASSERT_EQ(db.Scalar("SELECT pg_terminate_backend(" + *pid + ", 10000)"), "t");
+        ASSERT_EQ(pending.wait_for(20s), std::future_status::ready);
+        auto err = pending.get();
+        EXPECT_FALSE(err) << err->message;
+    }
+}
+
+// A transaction whose session ended before its COMMIT was sent was rolled back: it runs again on a new
+// connection and commits once. The callback resets its report at its start, as every callback does, so the
+// report holds the run that committed.
+TEST(PoolWait, ATransactionWhoseSessionEndedBeforeCommitRunsAgain) {
+    testpg::FreshDatabase db;
+    ASSERT_FALSE(db.error()) << *db.error();
+    ASSERT_FALSE(db.Sql("CREATE TABLE kept (run int)").err);
+    struct Case {
+        const char* name;
+        // Ended as it runs a statement of its first run; otherwise between its last statement and COMMIT.
+        bool midStatement;
+    };
+    for (const Case c : {Case{"mid-statement", true}, Case{"before COMMIT", false}}) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(db.Sql("TRUNCATE kept").err);
+        pg::Pool pool(db.conninfo(), 2, 30s);
+        int runs = 0;
+        std::vector<int> report;
+        auto pending = std::async(std::launch::async, [&] {
+            return pool.InTx([&](pg::Tx& tx) -> pg::Result<int> {
+                report.clear();
+                const int run = ++runs;
+                if (auto kept = tx.Exec("INSERT INTO kept VALUES ($1)", {run}); !kept) {
+                    return pg::Fail(kept.error());
+                }
+                report.push_back(run);
+                if (run == 1 && c.midStatement) {
+                    if (auto slept = tx.Exec("SELECT pg_sleep(30) /* rerun-tx */"); !slept) {
+                        return pg::Fail(slept.error());
+                    }
+                } else if (run == 1) {
+                    std::string pid;
+                    if (auto own = tx.QueryRow("SELECT pg_backend_pid()").Scan(pid); !own) {
+                        return pg::Fail(own.error());
+                    }
+                    // Waits until the backend is gone, so the session ends before the COMMIT.
+                    EXPECT_EQ(db.Scalar("SELECT pg_terminate_backend(" + pid + ", 10000)"), "t");
+                }
+                report.push_back(run);
+                return run;
+            });
+        });
+        if (c.midStatement) {
+            auto pid = BackendRunning(db, "rerun-tx");
+            ASSERT_TRUE(pid) << "the transaction never ran";
+            ASSERT_EQ(db.Scalar("SELECT pg_terminate_backend(" + *pid + ")"), "t");
+        }
+        ASSERT_EQ(pending.wait_for(20s), std::future_status::ready);
+        auto done = pending.get();
+        ASSERT_TRUE(done) << done.error().message;
+        EXPECT_EQ(*done, 2);
+        EXPECT_EQ(runs, 2);
+        EXPECT_EQ(report, (std::vector<int>{2, 2}));
+        EXPECT_EQ(db.Scalar("SELECT string_agg(run::text, ',') FROM kept"), "2");
+    }
+}
+
+// A COMMIT that was sent and lost its connection may have committed: it is reported, and its transaction
+// never runs again. The COMMIT waits on a deferred trigger while its session is ended.
+TEST(PoolWait, ACommitSentBeforeItsConnectionDiedIsReported) {
+    testpg::FreshDatabase db;
+    ASSERT_FALSE(db.error()) << *db.error();
+    ASSERT_FALSE(db.Sql("CREATE TABLE slow_commit (run int);"
+                        "CREATE FUNCTION slow() RETURNS trigger LANGUAGE plpgsql AS "
+                        "'BEGIN PERFORM pg_sleep(30); RETURN NULL; END';"
+                        "CREATE CONSTRAINT TRIGGER slow AFTER INSERT ON slow_commit DEFERRABLE INITIALLY "
+                        "DEFERRED FOR EACH ROW EXECUTE FUNCTION slow()")
+                     .err);
+    pg::Pool pool(db.conninfo(), 2, 30s);
+    int runs = 0;
+    auto pending = std::async(std::launch::async, [&] {
+        return pool.InTx([&](pg::Tx& tx) -> pg::Result<void> {
+            ++runs;
+            if (auto kept = tx.Exec("INSERT INTO slow_commit VALUES (1)"); !kept) {
+                return pg::Fail(kept.error());
+            }
+            return {};
+        });
+    });
+    auto pid = BackendRunning(db, "COMMIT");
+    ASSERT_TRUE(pid) << "the COMMIT never ran";
+    ASSERT_EQ(db.Scalar("SELECT pg_terminate_backend(" + *pid + ")"), "t");
+    ASSERT_EQ(pending.wait_for(20s), std::future_status::ready) << "the transaction ran again";
+    auto done = pending.get();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().kind, pg::ErrorKind::Connection) << done.error().message;
+    EXPECT_EQ(runs, 1);
+    EXPECT_TRUE(pool.Ping());
+}
+
+// A transaction that claims its key first changes nothing on a second run once a first one committed: asked
+// to, the pool runs it again after a COMMIT that lost its connection, and it answers once the key is kept.
+// The deferred trigger holds the COMMIT only while the gate is shut; the gate opens before its session ends.
+TEST(PoolWait, AnIdempotentTransactionRunsAgainAfterAnUnansweredCommit) {
+    testpg::FreshDatabase db;
+    ASSERT_FALSE(db.error()) << *db.error();
+    ASSERT_FALSE(db.Sql("CREATE TABLE gate (open int); CREATE TABLE claimed (key text PRIMARY KEY);"
+                        "CREATE FUNCTION slow() RETURNS trigger LANGUAGE plpgsql AS "
+                        "'BEGIN IF NOT EXISTS (SELECT 1 FROM gate) THEN PERFORM pg_sleep(30); END IF; "
+                        "RETURN NULL; END';"
+                        "CREATE CONSTRAINT TRIGGER slow AFTER INSERT ON claimed DEFERRABLE INITIALLY "
+                        "DEFERRED FOR EACH ROW EXECUTE FUNCTION slow()")
+                     .err);
+    pg::Pool pool(db.conninfo(), 2, 30s);
+    int runs = 0;
+    auto pending = std::async(std::launch::async, [&] {
+        return pool.InTx(
+            [&](pg::Tx& tx) -> pg::Result<void> {
+                ++runs;
+                if (auto kept = tx.Exec("INSERT INTO claimed VALUES ('k') ON CONFLICT DO NOTHING"); !kept) {
+                    return pg::Fail(kept.error());
+                }
+                return {};
+            },
+            pg::Rerun::Idempotent);
+    });
+    auto pid = BackendRunning(db, "COMMIT");
+    ASSERT_TRUE(pid) << "the COMMIT never ran";
+    ASSERT_FALSE(db.Sql("INSERT INTO gate VALUES (1)").err);
+    ASSERT_EQ(db.Scalar("SELECT pg_terminate_backend(" + *pid + ")"), "t");
+    ASSERT_EQ(pending.wait_for(20s), std::future_status::ready);
+    auto done = pending.get();
+    EXPECT_TRUE(done) << done.error().message;
+    EXPECT_EQ(runs, 2);
+    EXPECT_EQ(db.Scalar("SELECT count(*) FROM claimed"), "1");
 }
 
 // A pool on a standby that is away hands its work to the primary's pool at once, and goes back to its own
