@@ -112,10 +112,15 @@ describe("posts board", () => {
             );
             const image = post.getByRole("img", { name: "Image of the post" });
             assert.equal(await image.getAttribute("loading"), "lazy");
-            assert.match(await image.getAttribute("src"), /^\/uploads\/[0-9]+_[0-9]+\.png\?t=[0-9]+$/);
+            // Wider than a listing needs: the board shows its 1280 px copy and links the picture as sent.
+            assert.match(await image.getAttribute("src"), /^\/uploads\/[0-9]+_[0-9]+\.view\.jpg\?t=[0-9]+$/);
+            assert.match(
+                await post.getByRole("link", { name: "Open the post's image full size" }).getAttribute("href"),
+                /^\/uploads\/[0-9]+_[0-9]+\.png\?t=[0-9]+$/,
+            );
             await image.scrollIntoViewIfNeeded();
             await page.waitForFunction((img) => img.complete && img.naturalWidth > 0, await image.elementHandle());
-            assert.equal(await image.evaluate((img) => img.naturalWidth), 1600, "the stored picture is the one sent");
+            assert.equal(await image.evaluate((img) => img.naturalWidth), 1280, "the listing's copy of the picture");
             const imageBox = await image.boundingBox();
             assert.ok(imageBox.width <= 360, `the image is never wider than the screen: ${imageBox.width}`);
             await harness.assertReadableLayout(page);
@@ -159,6 +164,60 @@ describe("posts board", () => {
             await post.waitFor();
             await harness.assertText(post, /Posted without scripts/);
             assert.match(await post.locator("img").getAttribute("src"), /^\/uploads\/[0-9]+_[0-9]+\.gif\?t=[0-9]+$/);
+        } finally {
+            await context.close();
+        }
+    });
+
+    test("the author edits a post in place, a refusal shown above the form, and deletes it with its image", async () => {
+        const { context, page } = await postsPage(suite, harness.viewports.phone);
+        try {
+            const picture = await pictureBytes(page, 400, 300);
+            await page.getByLabel("Message").fill("Meet at the library at 9.");
+            await page.getByLabel(/^Image/).setInputFiles({ name: "map.png", mimeType: "image/png", buffer: picture });
+            await Promise.all([
+                page.waitForURL(`${suite.server.baseURL}/posts`),
+                page.getByRole("button", { name: "Publish" }).click(),
+            ]);
+            const post = page.locator("article[data-post]");
+            await post.waitFor();
+            const imageURL = (await post.getByRole("img", { name: "Image of the post" }).getAttribute("src")).split(
+                "?",
+            )[0];
+
+            await post.getByText("Edit", { exact: true }).click();
+            const edit = post.locator("form[action='/posts/edit']");
+            await edit.getByLabel("Message").fill("Meet at the park at 10.");
+            await edit.getByLabel(/New image/).setInputFiles({
+                name: "notes.jpg",
+                mimeType: "image/jpeg",
+                buffer: Buffer.from("Shopping list: milk, eggs.\n"),
+            });
+            await edit.getByRole("button", { name: "Save changes" }).click();
+            await harness.assertText(edit.locator("[data-form-error]"), /This file is not a picture/);
+            assert.equal(await edit.getByLabel("Message").inputValue(), "Meet at the park at 10.", "the edit is kept");
+            await harness.checkBothSizes(suite, page, "posts-edit-refused");
+
+            await edit.getByLabel(/New image/).setInputFiles([]);
+            await Promise.all([
+                page.waitForURL(`${suite.server.baseURL}/posts`),
+                edit.getByRole("button", { name: "Save changes" }).click(),
+            ]);
+            await harness.assertText(page.locator("article[data-post] p.mt-3"), "Meet at the park at 10.");
+            assert.equal((await context.request.get(`${suite.server.baseURL}${imageURL}`)).status(), 200);
+
+            await page.locator("article[data-post]").getByText("Delete", { exact: true }).click();
+            await harness.checkBothSizes(suite, page, "posts-delete-confirm");
+            await Promise.all([
+                page.waitForURL(`${suite.server.baseURL}/posts`),
+                page.getByRole("button", { name: "Delete the post" }).click(),
+            ]);
+            await harness.assertText(page.getByText("No posts yet"), /No posts yet/);
+            assert.equal(
+                (await context.request.get(`${suite.server.baseURL}${imageURL}`)).status(),
+                404,
+                "the image went too",
+            );
         } finally {
             await context.close();
         }
