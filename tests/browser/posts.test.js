@@ -222,4 +222,63 @@ describe("posts board", () => {
             await context.close();
         }
     });
+
+    test("a volunteer's dashboard shows a large picture from its copy, kept offline whatever its query", async () => {
+        const admin = await postsPage(suite, harness.viewports.desktop);
+        const volunteerContext = await suite.newContext({ viewport: harness.viewports.phone });
+        try {
+            const picture = await pictureBytes(admin.page, 2400, 1200);
+            await admin.page.getByLabel("Message").fill("Tonight's streets.");
+            await admin.page
+                .getByLabel(/^Image/)
+                .setInputFiles({ name: "streets.png", mimeType: "image/png", buffer: picture });
+            await Promise.all([
+                admin.page.waitForURL(`${suite.server.baseURL}/posts`),
+                admin.page.getByRole("button", { name: "Publish" }).click(),
+            ]);
+            const adminEmail = suite.sql("SELECT email FROM users WHERE role_id = 1 ORDER BY user_id DESC LIMIT 1");
+            const code = `PX-${Date.now()}`;
+            suite.sql(`UPDATE users SET admin_code = '${code}' WHERE email = '${adminEmail}'`);
+            const email = harness.uniqueEmail("vera");
+            const base = suite.server.baseURL;
+            const form = {
+                first_name: "Vera",
+                last_name: "Reader",
+                email,
+                phone: "",
+                password,
+                role: "3",
+                admin_code: code,
+            };
+            assert.equal(
+                (await volunteerContext.request.post(`${base}/register`, { form, maxRedirects: 0 })).status(),
+                303,
+            );
+            const signedIn = await volunteerContext.request.post(`${base}/login`, {
+                form: { email, password },
+                maxRedirects: 0,
+            });
+            assert.equal(signedIn.headers().location, "/volunteer/dashboard");
+
+            const page = await volunteerContext.newPage();
+            await page.goto(`${base}/volunteer/dashboard`);
+            await harness.savedForOffline(page);
+            const image = page.locator("article img").first();
+            const src = await image.getAttribute("src");
+            assert.match(src, /^\/uploads\/[0-9]+_[0-9]+\.view\.jpg\?t=[0-9]+$/);
+            const path = src.split("?")[0];
+            await page.waitForFunction(
+                async (key) => Boolean(await (await caches.open("doorstep-images-v1")).match(key)),
+                path,
+            );
+            // The next view asks for a new ?t=, and the worker answers it from the copy it keeps.
+            const [answer] = await Promise.all([page.waitForResponse((r) => r.url().includes(path)), page.reload()]);
+            assert.ok(answer.fromServiceWorker(), "the picture came from the offline worker");
+            assert.notEqual(await page.locator("article img").first().getAttribute("src"), src);
+            await harness.checkBothSizes(suite, page, "posts-volunteer-dashboard");
+        } finally {
+            await volunteerContext.close();
+            await admin.context.close();
+        }
+    });
 });
