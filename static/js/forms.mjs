@@ -110,14 +110,15 @@ async function refusalText(answer) {
 
 async function send(form, submitter) {
     const data = new FormData(form, submitter);
-    const multipart = form.enctype === "multipart/form-data";
+    // Read as attributes: a field named "action" or "method" shadows the form's own properties.
+    const multipart = form.getAttribute("enctype") === "multipart/form-data";
     const buttons = Array.from(form.querySelectorAll("button[type=submit], button:not([type])"));
     form.setAttribute("aria-busy", "true");
     for (const button of buttons) {
         button.disabled = true;
     }
     try {
-        const answer = await fetch(form.action, {
+        const answer = await fetch(new URL(form.getAttribute("action") || "", document.baseURI), {
             method: "POST",
             body: multipart ? data : new URLSearchParams(data),
             credentials: "same-origin",
@@ -139,7 +140,7 @@ async function send(form, submitter) {
 
 document.addEventListener("submit", (event) => {
     const form = event.target.closest("form[data-submit-in-place]");
-    if (!form || event.defaultPrevented || form.method.toLowerCase() !== "post") {
+    if (!form || event.defaultPrevented || (form.getAttribute("method") || "").toLowerCase() !== "post") {
         return;
     }
     event.preventDefault();
