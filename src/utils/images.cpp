@@ -29,6 +29,9 @@ constexpr std::string_view kCopySuffix = ".view.jpg";
 constexpr std::size_t kSmallFileBytes = 1 << 20;
 // Decoded pixels held at once: three bytes each.
 constexpr std::int64_t kMaxPixels = 24'000'000;
+// The most pixels a JPEG may have to be decoded at all: a progressive one holds all its coefficients in
+// memory, about six bytes a pixel, whatever the scale it is decoded at.
+constexpr std::int64_t kMaxJpegPixels = 64'000'000;
 constexpr int kCopyQuality = 82;
 
 bool startsWith(std::string_view text, std::string_view prefix, std::size_t at = 0) {
@@ -187,6 +190,9 @@ base::Result<Pixels, std::string> decodeJpeg(std::string_view file, double scale
         if (enough && f.num * chosen.denom < chosen.num * f.denom) {
             chosen = f;
         }
+    }
+    if (static_cast<std::int64_t>(width) * height > kMaxJpegPixels) {
+        return base::Fail(std::string("too many pixels"));
     }
     Pixels pixels{TJSCALED(width, chosen), TJSCALED(height, chosen), {}};
     if (static_cast<std::int64_t>(pixels.width) * pixels.height > kMaxPixels) {

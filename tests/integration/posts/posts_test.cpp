@@ -589,6 +589,17 @@ std::string PaddedTo(const std::string& jpeg, std::size_t bytes) {
     return WithSegments(jpeg, comments);
 }
 
+// The JPEG with the size its frame header states changed, its data left as it was.
+std::string Claiming(std::string jpeg, int width, int height) {
+    const std::size_t frame = jpeg.find("\xFF\xC0");
+    EXPECT_NE(frame, std::string::npos);
+    jpeg[frame + 5] = static_cast<char>(height >> 8);
+    jpeg[frame + 6] = static_cast<char>(height & 0xFF);
+    jpeg[frame + 7] = static_cast<char>(width >> 8);
+    jpeg[frame + 8] = static_cast<char>(width & 0xFF);
+    return jpeg;
+}
+
 std::pair<int, int> JpegSize(const std::string& jpeg) {
     tjhandle handle = tjInitDecompress();
     int width = 0, height = 0, subsampling = 0, colorspace = 0;
@@ -622,6 +633,11 @@ TEST_F(Posts, ImagesAreCheckedAndLargeOnesGetACopy) {
          {0, 0}},
         {"a 60 MB JPEG", "huge.jpg", PaddedTo(Jpeg(4000, 3000), 60 << 20), 303, {1280, 960}},
         {"a wide PNG", "wide.png", Png(3000, 200), 303, {1280, 85}},
+        {"a JPEG that says it has 81 million pixels",
+         "claims.jpg",
+         Claiming(Jpeg(64, 64), 9000, 9000),
+         303,
+         {0, 0}},
         {"a JPEG turned a quarter",
          "turned.jpg",
          WithSegments(Jpeg(3000, 1500), ExifOrientation(6)),
