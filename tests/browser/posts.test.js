@@ -275,7 +275,15 @@ describe("posts board", () => {
             const [answer] = await Promise.all([page.waitForResponse((r) => r.url().includes(path)), page.reload()]);
             assert.ok(answer.fromServiceWorker(), "the picture came from the offline worker");
             assert.notEqual(await page.locator("article img").first().getAttribute("src"), src);
+            // Names and texts of any length wrap inside the card.
+            suite.sql(`UPDATE users SET first_name = repeat('W', 400) WHERE email = '${adminEmail}'`);
+            suite.sql(
+                `UPDATE post SET content = repeat('x', 3000) FROM users u WHERE u.user_id = post.author_id AND u.email = '${adminEmail}'`,
+            );
+            await page.reload();
             await harness.checkBothSizes(suite, page, "posts-volunteer-dashboard");
+            await admin.page.reload();
+            await harness.checkBothSizes(suite, admin.page, "posts-long-texts");
         } finally {
             await volunteerContext.close();
             await admin.context.close();
