@@ -9,6 +9,8 @@
 //                                    a message "NAME: ..." or "Invalid NAME..." is about the field named NAME
 //   input[type=date][data-min-today] gets today's date (the phone's) as its min
 
+import { describedBy, notDescribedBy } from "./described-by.mjs";
+
 const NETWORK_ERROR = "The form could not be sent. Check the connection and try again.";
 let errorCount = 0;
 
@@ -39,22 +41,10 @@ function fieldFor(form, message) {
     return null;
 }
 
-function describedBy(el, id, on) {
-    const ids = (el.getAttribute("aria-describedby") || "").split(/\s+/).filter((x) => x && x !== id);
-    if (on) {
-        ids.push(id);
-    }
-    if (ids.length > 0) {
-        el.setAttribute("aria-describedby", ids.join(" "));
-    } else {
-        el.removeAttribute("aria-describedby");
-    }
-}
-
 function clearErrors(form) {
     for (const box of form.querySelectorAll("[data-form-error]")) {
         for (const el of form.querySelectorAll(`[aria-describedby~="${box.id}"]`)) {
-            describedBy(el, box.id, false);
+            notDescribedBy(el, box.id);
             el.removeAttribute("aria-invalid");
         }
         box.remove();
@@ -80,7 +70,7 @@ function showError(form, message) {
             (wrapper || field).after(note);
         }
         field.setAttribute("aria-invalid", "true");
-        describedBy(field, id, true);
+        describedBy(field, id);
         field.addEventListener("input", () => clearErrors(form), { once: true });
         field.focus();
         return;
