@@ -140,6 +140,29 @@ describe("forms answer in place", () => {
         }
     });
 
+    test("marking a door not to knock: a bad or unknown address id is answered beside the field", async () => {
+        const { context, page } = await organiser(suite, harness.viewports.phone);
+        try {
+            await page.goto(`${suite.server.baseURL}/do_not_knock`);
+            const field = page.getByLabel("Address ID");
+            await page.getByLabel("Reason").fill("Dog in the yard");
+            const cases = [
+                ["12x", "Invalid address_id"],
+                ["999999", "Address not found"],
+            ];
+            for (const [typed, message] of cases) {
+                await field.fill(typed);
+                await page.getByRole("button", { name: "Mark do not knock" }).click();
+                await harness.assertText(page.locator(".field-error"), message);
+                assert.equal(await field.getAttribute("aria-invalid"), "true");
+                assert.equal(await page.getByLabel("Reason").inputValue(), "Dog in the yard", "the reason is kept");
+            }
+            await harness.checkBothSizes(suite, page, "forms-do-not-knock");
+        } finally {
+            await context.close();
+        }
+    });
+
     test("without scripts the server's plain answer stands", async () => {
         const { context, page, free } = await organiser(suite, harness.viewports.phone, { javaScriptEnabled: false });
         try {
