@@ -71,6 +71,16 @@ describe("forms answer in place", () => {
                 await date.fill("2020-01-01");
                 assert.equal(await date.evaluate((el) => el.validity.rangeUnderflow), true);
 
+                // A phone whose clock is a day behind sends one anyway: the server's words show beside the date.
+                await date.evaluate((el) => el.removeAttribute("min"));
+                await who.fill(String(volunteer));
+                await time.fill("10:00");
+                await form.getByRole("button", { name: /Assign/ }).click();
+                await harness.assertText(form.locator(".field-error"), "Appointment date cannot be in the past");
+                assert.equal(await date.getAttribute("aria-invalid"), "true");
+                await harness.assertAccessible(page, `a past date at ${viewport.width} px`);
+                await suite.screenshot(page, `forms-past-date-${viewport.width}.png`);
+
                 await who.fill("999999");
                 await date.fill(tomorrow());
                 await time.fill("10:00");
