@@ -145,6 +145,17 @@ describe("posts board", () => {
             assert.ok(await page.locator("[data-image-error]").isVisible(), "the composer names the accepted types");
             assert.equal(await input.evaluate((el) => el.validity.valid), false, "the form will not send it");
             await suite.screenshot(page, "posts-refused-360.png");
+
+            // A text file under a picture's name passes the composer; the server refuses it and stores nothing.
+            await input.setInputFiles({
+                name: "notes.jpg",
+                mimeType: "image/jpeg",
+                buffer: Buffer.from("milk, eggs\n"),
+            });
+            await page.getByRole("button", { name: "Publish" }).click();
+            await harness.assertText(page.locator("[data-post-error-text]"), /^This file is not a picture/);
+            assert.equal(await page.getByLabel("Message").inputValue(), "A map", "the message is kept");
+            await harness.checkBothSizes(suite, page, "posts-not-a-picture");
         } finally {
             await context.close();
         }
