@@ -51,6 +51,8 @@ std::vector<Route> Routes() {
         {"/assign_address", Guard::Admin, handlers::AssignAddressHandler},
         {"/remove_assigned_address", Guard::Admin, handlers::RemoveAssignedAddressHandler},
         {"/posts", Guard::Admin, handlers::PostsHandler},
+        {"/posts/edit", Guard::Admin, handlers::PostEditHandler},
+        {"/posts/delete", Guard::Admin, handlers::PostDeleteHandler},
         {"/volunteer/dashboard", Guard::Volunteer, handlers::VolunteerPostsHandler},
         {"/volunteer/Addresses", Guard::Volunteer, handlers::VolunteerAppointmentHandler},
         {"/schedual", Guard::Volunteer, schedualHandler},

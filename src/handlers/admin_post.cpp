@@ -3,6 +3,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,8 +13,8 @@
 
 #include "base/ascii.h"
 #include "base/file_store.h"
+#include "base/numbers.h"
 #include "base/utf8.h"
-#include "config/env.h"
 #include "handlers/handlers.h"
 #include "handlers/page_data.h"
 #include "handlers/session_user.h"
@@ -23,15 +24,17 @@
 #include "models/posts.h"
 #include "models/records.h"
 #include "tmpl/value.h"
+#include "utils/images.h"
 #include "utils/render.h"
 #include "web/replies.h"
+#include "web/spool.h"
 
 namespace handlers {
 namespace {
 
 // File parts beyond this stay on disk while the form is parsed.
 constexpr std::int64_t kPostMemory = 10 << 20;
-constexpr std::string_view kUploadDir = "uploads";
+constexpr std::string_view kUploadsPrefix = "/uploads/";
 constexpr std::array<std::string_view, 5> kImageExtensions = {".jpg", ".jpeg", ".png", ".gif", ".webp"};
 // Attempts at a fresh name when another upload took the one formed from the clock.
 constexpr int kNameAttempts = 1000;
@@ -79,7 +82,7 @@ struct SavedImage {
 };
 
 // Where keeping an image failed; each has its own answer.
-enum class UploadStep { Type, Directory, Create, Copy };
+enum class UploadStep { Type, NotImage, Read, Directory, Create, Copy };
 
 struct UploadFailure {
     UploadStep step;
@@ -88,11 +91,29 @@ struct UploadFailure {
 
 // Stores the image as "<user>_<nanoseconds><ext>" in the upload directory, never over an existing file: a
 // name already taken (two uploads of one user in one tick of the clock) is formed again from a fresh reading.
-// A file that could not be written whole is removed, so no post points at half an image.
+// A file that could not be written whole is removed, so no post points at half an image. A file whose content
+// opens like no picture format at all is refused before anything is written; one that does is kept as sent
+// (browsers show a JPEG named .png), and the listings' smaller copy is made beside it when it can be decoded.
 base::Result<SavedImage, UploadFailure> saveImage(const web::FilePart& part, std::int64_t userID) {
     const std::string ext = lowerExtension(part.filename);
     if (!allowedExtension(ext)) {
         return base::Fail(UploadFailure{UploadStep::Type, ""});
+    }
+    std::array<char, utils::kSignatureBytes> head{};
+    web::SpoolReader reader = part.open();
+    std::size_t got = 0;
+    while (got < head.size()) {
+        auto n = reader.read(head.data() + got, head.size() - got);
+        if (!n) {
+            return base::Fail(UploadFailure{UploadStep::Read, n.error()});
+        }
+        if (*n == 0) {
+            break;
+        }
+        got += *n;
+    }
+    if (!utils::HasImageSignature(std::string_view(head.data(), got))) {
+        return base::Fail(UploadFailure{UploadStep::NotImage, ""});
     }
     const base::FileStore store(UploadsDir(), 0755, 0666);
     if (auto made = store.MakeDir(); !made) {
@@ -110,13 +131,43 @@ base::Result<SavedImage, UploadFailure> saveImage(const web::FilePart& part, std
         !written) {
         return base::Fail(UploadFailure{UploadStep::Copy, std::move(written.error().message)});
     }
+    // An image this server cannot decode is kept and shown as it is, as before copies were made.
+    (void)utils::MakeViewCopy(UploadsDir(), saved.name);
     return saved;
+}
+
+// Removes an uploaded image and its smaller copy, as a post that named it is deleted or given another.
+void removeImage(std::string_view imageURL) {
+    if (!imageURL.starts_with(kUploadsPrefix)) {
+        return;
+    }
+    const std::string_view name = imageURL.substr(kUploadsPrefix.size());
+    if (name.empty() || name.find('/') != std::string_view::npos) {
+        return;
+    }
+    const base::FileStore store(UploadsDir(), 0755, 0666);
+    for (const std::string& file : {std::string(name), utils::ViewCopyName(name)}) {
+        if (::unlink(store.PathOf(file).c_str()) != 0 && errno != ENOENT) {
+            logging::Stdout(fmt::format("Error removing image {}: {}\n", file, std::strerror(errno)));
+        }
+    }
 }
 
 void answerUploadFailure(web::ResponseWriter& w, const UploadFailure& failure) {
     switch (failure.step) {
         case UploadStep::Type:
             web::Error(w, "Invalid file type. Only images allowed.", 400);
+            return;
+        case UploadStep::NotImage:
+            web::Error(w,
+                       "This file is not a picture: its content is not a JPEG, PNG, GIF, WebP, AVIF, HEIC, "
+                       "BMP, TIFF "
+                       "or ICO image.",
+                       400);
+            return;
+        case UploadStep::Read:
+            logging::Stdout(fmt::format("Error reading upload: {}\n", failure.reason));
+            web::Error(w, "Failed to save file", 500);
             return;
         case UploadStep::Directory:
             logging::Stdout(fmt::format("Error creating upload directory: {}\n", failure.reason));
@@ -161,7 +212,7 @@ void createPost(web::ResponseWriter& w, web::Request& r, std::int64_t userID) {
     if (auto inserted = models::CreatePost(*models::DB, userID, content, imageURL); !inserted) {
         logging::Stdout(fmt::format("Database error: {}\n", inserted.error()));
         if (saved) {
-            ::unlink(saved->path.c_str());
+            removeImage(imageURL);
         }
         web::Error(w, "Failed to create post", 500);
         return;
@@ -195,8 +246,7 @@ void listPosts(web::ResponseWriter& w, web::Request& r, std::int64_t role) {
 }  // namespace
 
 std::string UploadsDir() {
-    std::string dir = config::Get("UPLOADS_DIR");
-    return dir.empty() ? std::string(kUploadDir) : dir;
+    return utils::UploadsDir();
 }
 
 void PostsHandler(web::ResponseWriter& w, web::Request& r) {
@@ -207,6 +257,88 @@ void PostsHandler(web::ResponseWriter& w, web::Request& r) {
         return;
     }
     listPosts(w, r, role);
+}
+
+void PostEditHandler(web::ResponseWriter& w, web::Request& r) {
+    if (r.method != "POST") {
+        web::Redirect(w, r, "/posts", 303);
+        return;
+    }
+    const std::int64_t userID = r.int_value("user_id").value_or(0);
+    if (auto parsed = r.parse_multipart_form(kPostMemory); !parsed) {
+        logging::Stdout(fmt::format("Error parsing form: {}\n", parsed.error()));
+        web::Error(w, "Invalid form", 400);
+        return;
+    }
+    const auto postID = base::ParseInt(r.form_value("post_id"));
+    if (!postID) {
+        web::Error(w, "Post not found", 404);
+        return;
+    }
+    const std::string content = r.form_value("content");
+    if (base::IsBlank(content)) {
+        web::Error(w, "Content cannot be empty", 400);
+        return;
+    }
+    std::optional<std::string> image;
+    if (const web::FilePart* part = imagePart(r)) {
+        auto saved = saveImage(*part, userID);
+        if (!saved) {
+            answerUploadFailure(w, saved.error());
+            return;
+        }
+        image = "/uploads/" + saved->name;
+    } else if (r.form_value("remove_image") == "1") {
+        image = "";
+    }
+    auto updated = models::UpdatePost(*models::DB, *postID, userID, content, image);
+    if (!updated || !*updated) {
+        if (image) {
+            removeImage(*image);
+        }
+        if (!updated) {
+            logging::Stdout(fmt::format("Database error: {}\n", updated.error()));
+            web::Error(w, "Failed to update post", 500);
+        } else {
+            web::Error(w, "Post not found", 404);
+        }
+        return;
+    }
+    if (image && **updated != *image) {
+        removeImage(**updated);
+    }
+    logging::Stdout(fmt::format("Post {} updated\n", *postID));
+    web::Redirect(w, r, "/posts", 303);
+}
+
+void PostDeleteHandler(web::ResponseWriter& w, web::Request& r) {
+    if (r.method != "POST") {
+        web::Redirect(w, r, "/posts", 303);
+        return;
+    }
+    const std::int64_t userID = r.int_value("user_id").value_or(0);
+    if (!r.parse_form()) {
+        web::Error(w, "Invalid form", 400);
+        return;
+    }
+    const auto postID = base::ParseInt(r.form_value("post_id"));
+    if (!postID) {
+        web::Error(w, "Post not found", 404);
+        return;
+    }
+    auto deleted = models::DeletePost(*models::DB, *postID, userID);
+    if (!deleted) {
+        logging::Stdout(fmt::format("Database error: {}\n", deleted.error()));
+        web::Error(w, "Failed to delete post", 500);
+        return;
+    }
+    if (!*deleted) {
+        web::Error(w, "Post not found", 404);
+        return;
+    }
+    removeImage(**deleted);
+    logging::Stdout(fmt::format("Post {} deleted\n", *postID));
+    web::Redirect(w, r, "/posts", 303);
 }
 
 }  // namespace handlers

@@ -54,6 +54,9 @@ void ProfileUpdateHandler(web::ResponseWriter& w, web::Request& r);
 // The admin's posts board: a POST stores a post with an optional image, every other method lists the admin's
 // own posts, newest first.
 void PostsHandler(web::ResponseWriter& w, web::Request& r);
+// POST /posts/edit and /posts/delete: the author's own post changed or deleted, its replaced image removed.
+void PostEditHandler(web::ResponseWriter& w, web::Request& r);
+void PostDeleteHandler(web::ResponseWriter& w, web::Request& r);
 // The address list and the appointments made and withdrawn from it (records in models/addresses.h).
 void AddressHandler(web::ResponseWriter& w, web::Request& r);
 void AssignAddressHandler(web::ResponseWriter& w, web::Request& r);

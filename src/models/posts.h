@@ -3,6 +3,7 @@
 // The posts board: the posts an admin writes and the listings that show them.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,5 +27,14 @@ pg::Result<PostListing> ListVolunteerPosts(pg::Pool& db, std::int64_t volunteerI
 // Stores a post; imageURL is empty when it has no image.
 pg::Result<void> CreatePost(pg::Pool& db, std::int64_t authorID, const std::string& content,
                             const std::string& imageURL);
+
+// A change to the author's own post. Each answers the image address the post had ("" for none), or nothing
+// when the author has no such post (another admin's post is as missing as one never written).
+//
+// UpdatePost stores the new text, and the image address `image` when it is given ("" drops the image).
+pg::Result<std::optional<std::string>> UpdatePost(pg::Pool& db, std::int64_t postID, std::int64_t authorID,
+                                                  const std::string& content,
+                                                  const std::optional<std::string>& image);
+pg::Result<std::optional<std::string>> DeletePost(pg::Pool& db, std::int64_t postID, std::int64_t authorID);
 
 }  // namespace models

@@ -23,6 +23,7 @@
 #include "log/logger.h"
 #include "tmpl/set.h"
 #include "utils/assets.h"
+#include "utils/images.h"
 #include "web/replies.h"
 #include "web/url.h"
 
@@ -104,6 +105,12 @@ tmpl::FuncMap MakeFuncs() {
             return base::Fail(std::string("asset takes one string, a path under static/"));
         }
         return tmpl::Value(AssetURL(args[0].as_string()));
+    };
+    funcs["viewCopy"] = [](std::span<const tmpl::Value> args) -> tmpl::CallResult {
+        if (args.size() != 1 || args[0].kind() != tmpl::Value::Kind::String) {
+            return base::Fail(std::string("viewCopy takes one string, an uploaded image's address"));
+        }
+        return tmpl::Value(ViewCopyURL(args[0].as_string()));
     };
     return funcs;
 }

@@ -10,6 +10,7 @@
 //                                     element #ID-too-long holds the message
 //   button[data-password-toggle=ID]   shows or hides the password field ID (hidden until this script runs)
 
+import { describedBy, notDescribedBy } from "./described-by.mjs";
 import { setFlash } from "./flash.mjs";
 
 const maxAgeMs = 10 * 60 * 1000;
@@ -69,23 +70,6 @@ function restore(form, values) {
         } else if (el.value === "") {
             el.value = values[el.name];
         }
-    }
-}
-
-function describedBy(el, id) {
-    const ids = (el.getAttribute("aria-describedby") || "").split(/\s+/).filter(Boolean);
-    if (!ids.includes(id)) {
-        ids.push(id);
-        el.setAttribute("aria-describedby", ids.join(" "));
-    }
-}
-
-function notDescribedBy(el, id) {
-    const ids = (el.getAttribute("aria-describedby") || "").split(/\s+/).filter((x) => x && x !== id);
-    if (ids.length > 0) {
-        el.setAttribute("aria-describedby", ids.join(" "));
-    } else {
-        el.removeAttribute("aria-describedby");
     }
 }
 

@@ -10,6 +10,10 @@ const STATIC_CACHE = "doorstep-static-v1";
 const PAGE_CACHE = "doorstep-pages-v1";
 const OFFLINE_PAGE = "/static/offline.html";
 const SAVED_AT = "X-Doorstep-Saved-At";
+// Posts' images: an upload's name is never reused for other content, so one is kept by its path whatever
+// query the listing adds, and the newest few are kept.
+const IMAGE_CACHE = "doorstep-images-v1";
+const KEPT_IMAGES = 40;
 
 // Pages worth keeping for the field: the path alone decides.
 const FIELD_PAGES = ["/volunteer/dashboard", "/volunteer/Addresses", "/poll"];
@@ -26,7 +30,7 @@ self.addEventListener("install", (event) => {
 });
 
 self.addEventListener("activate", (event) => {
-    const keep = new Set([STATIC_CACHE, PAGE_CACHE]);
+    const keep = new Set([STATIC_CACHE, PAGE_CACHE, IMAGE_CACHE]);
     event.waitUntil(
         caches
             .keys()
@@ -108,6 +112,23 @@ async function offlinePage() {
     return page || new Response("You are offline.", { status: 503, headers: { "Content-Type": "text/plain" } });
 }
 
+async function uploadedImage(request) {
+    const cache = await caches.open(IMAGE_CACHE);
+    const key = new URL(request.url);
+    key.search = "";
+    const hit = await cache.match(key.href);
+    if (hit) {
+        return hit;
+    }
+    const answer = await fetch(request);
+    if (answer.ok && answer.status === 200) {
+        await cache.put(key.href, answer.clone());
+        const keys = await cache.keys();
+        await Promise.all(keys.slice(0, Math.max(0, keys.length - KEPT_IMAGES)).map((k) => cache.delete(k)));
+    }
+    return answer;
+}
+
 self.addEventListener("fetch", (event) => {
     const request = event.request;
     const url = new URL(request.url);
@@ -120,6 +141,10 @@ self.addEventListener("fetch", (event) => {
     }
     if (url.pathname === POLL_QUESTIONS) {
         event.respondWith(fieldData(request));
+        return;
+    }
+    if (url.pathname.startsWith("/uploads/")) {
+        event.respondWith(uploadedImage(request));
         return;
     }
     if (request.mode !== "navigate") {

@@ -152,7 +152,7 @@ TEST(Parts, CraftedBodiesAreRefusedWithinTheMemoryBound) {
     }
 }
 
-// The bounds leave a real form alone: a post with its text and an image.
+// The bounds leave a real form alone: a post with its text and an image (opening as a PNG does).
 TEST(Parts, AnOrdinaryPostIsStored) {
     Server server;
     testapp::AppServer& app = server.app;
@@ -162,7 +162,7 @@ TEST(Parts, AnOrdinaryPostIsStored) {
     const std::string body = Part("content", "Canvassing on Saturday") +
                              "--b\r\nContent-Disposition: form-data; name=\"image\"; filename=\"a.png\"\r\n"
                              "Content-Type: image/png\r\n\r\n" +
-                             std::string(3 * kMiB, 'p') + "\r\n--b--\r\n";
+                             "\x89PNG\r\n\x1A\n" + std::string(3 * kMiB, 'p') + "\r\n--b--\r\n";
     auto r = testhttp::Connection(app.port(), 60s).request("POST", "/posts", headers, body);
     EXPECT_EQ(r.status, 303) << r.body;
     EXPECT_EQ(app.db().Scalar("SELECT count(*) FROM post WHERE content = 'Canvassing on Saturday'"), "1");

@@ -329,7 +329,8 @@ TEST(DatabaseWait, ServersSharingAnUploadDirectoryServeEachOthersImages) {
     const std::vector<std::pair<testapp::AppServer*, testapp::AppServer*>> pairs = {
         {first.get(), second.get()}, {second.get(), first.get()}};
     for (auto [writer, reader] : pairs) {
-        const std::string image = fmt::format("image bytes from port {}", writer->port());
+        // Opening as a PNG does, as an upload must.
+        const std::string image = fmt::format("\x89PNG\r\n\x1A\nimage bytes from port {}", writer->port());
         const std::string boundary = "dbwait-boundary";
         auto headers = writer->Session(campaign->admin, 1);
         headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + boundary);

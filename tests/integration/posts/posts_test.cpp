@@ -13,10 +13,13 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <png.h>
+#include <turbojpeg.h>
 
 #include "testapp/app_server.h"
 
@@ -26,7 +29,8 @@ namespace fs = std::filesystem;
 
 constexpr const char* kBoundary = "posts-test-boundary";
 
-// Bytes that look like nothing in particular and never hold the boundary.
+// Bytes that open like a JPEG (the upload's check of an image's first bytes) and decode as nothing, and never
+// hold the boundary.
 std::string Bytes(std::size_t n, unsigned seed) {
     std::string out(n, '\0');
     unsigned x = seed * 2654435761U + 1;
@@ -34,6 +38,7 @@ std::string Bytes(std::size_t n, unsigned seed) {
         x = x * 1103515245U + 12345U;
         c = static_cast<char>(x >> 24);
     }
+    out.replace(0, std::min<std::size_t>(n, 3), std::string_view("\xFF\xD8\xFF").substr(0, n));
     return out;
 }
 
@@ -516,6 +521,313 @@ TEST_F(Posts, AFailedListQueryAnswers500) {
     EXPECT_EQ(r.body, "Failed to fetch posts\n");
     const std::string printed = PrintedSince(mark);
     EXPECT_TRUE(OneLineStarting(printed, "Database query error: ")) << printed;
+}
+
+// A picture of the given size: a colour gradient, so it compresses like a photograph's smooth parts.
+std::vector<unsigned char> Gradient(int width, int height) {
+    std::vector<unsigned char> rgb(static_cast<std::size_t>(width) * height * 3);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            unsigned char* p = &rgb[(static_cast<std::size_t>(y) * width + x) * 3];
+            p[0] = static_cast<unsigned char>(x * 255 / width);
+            p[1] = static_cast<unsigned char>(y * 255 / height);
+            p[2] = 128;
+        }
+    }
+    return rgb;
+}
+
+std::string Jpeg(int width, int height) {
+    tjhandle handle = tjInitCompress();
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    const auto rgb = Gradient(width, height);
+    EXPECT_EQ(tjCompress2(handle, rgb.data(), width, 0, height, TJPF_RGB, &out, &size, TJSAMP_420, 90, 0), 0);
+    std::string jpeg(reinterpret_cast<const char*>(out), size);
+    tjFree(out);
+    tjDestroy(handle);
+    return jpeg;
+}
+
+std::string Png(int width, int height) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = static_cast<png_uint_32>(width);
+    image.height = static_cast<png_uint_32>(height);
+    image.format = PNG_FORMAT_RGB;
+    const auto rgb = Gradient(width, height);
+    png_alloc_size_t size = 0;
+    EXPECT_NE(png_image_write_to_memory(&image, nullptr, &size, 0, rgb.data(), 0, nullptr), 0);
+    std::string png(size, '\0');
+    EXPECT_NE(png_image_write_to_memory(&image, png.data(), &size, 0, rgb.data(), 0, nullptr), 0);
+    png.resize(size);
+    return png;
+}
+
+// The JPEG with segments inserted after its first marker: an EXIF orientation, or comments that pad it.
+std::string WithSegments(const std::string& jpeg, const std::string& segments) {
+    return jpeg.substr(0, 2) + segments + jpeg.substr(2);
+}
+std::string Segment(unsigned char marker, const std::string& payload) {
+    const std::size_t length = payload.size() + 2;
+    return std::string{'\xFF', static_cast<char>(marker), static_cast<char>(length >> 8),
+                       static_cast<char>(length & 0xFF)} +
+           payload;
+}
+std::string ExifOrientation(int orientation) {
+    const std::string tiff = std::string("MM\0*\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0", 19) +
+                             static_cast<char>(orientation) + std::string(6, '\0');
+    return Segment(0xE1, std::string("Exif\0\0", 6) + tiff);
+}
+// Comment segments that bring the JPEG to about `bytes`.
+std::string PaddedTo(const std::string& jpeg, std::size_t bytes) {
+    std::string comments;
+    const std::string filler = Bytes(65000, 9);
+    while (jpeg.size() + comments.size() < bytes) {
+        comments += Segment(0xFE, filler);
+    }
+    return WithSegments(jpeg, comments);
+}
+
+// The JPEG with the size its frame header states changed, its data left as it was.
+std::string Claiming(std::string jpeg, int width, int height) {
+    const std::size_t frame = jpeg.find("\xFF\xC0");
+    EXPECT_NE(frame, std::string::npos);
+    jpeg[frame + 5] = static_cast<char>(height >> 8);
+    jpeg[frame + 6] = static_cast<char>(height & 0xFF);
+    jpeg[frame + 7] = static_cast<char>(width >> 8);
+    jpeg[frame + 8] = static_cast<char>(width & 0xFF);
+    return jpeg;
+}
+
+std::pair<int, int> JpegSize(const std::string& jpeg) {
+    tjhandle handle = tjInitDecompress();
+    int width = 0, height = 0, subsampling = 0, colorspace = 0;
+    const int read = tjDecompressHeader3(handle, reinterpret_cast<const unsigned char*>(jpeg.data()),
+                                         jpeg.size(), &width, &height, &subsampling, &colorspace);
+    tjDestroy(handle);
+    return read == 0 ? std::pair{width, height} : std::pair{0, 0};
+}
+
+// What an upload keeps: refused before anything is stored when its content is no picture at all; stored as
+// sent otherwise (whatever its extension says), with a copy at most 1280 pixels wide, turned upright, when it
+// decodes and is large; the listings then show the copy and link the original.
+TEST_F(Posts, ImagesAreCheckedAndLargeOnesGetACopy) {
+    struct Case {
+        std::string name;
+        std::string filename;
+        std::string bytes;
+        int status;
+        std::pair<int, int> copy;  // {0, 0}: none
+    };
+    const std::vector<Case> cases = {
+        {"a text file named .jpg", "notes.jpg", "Shopping list: milk, eggs, bread.\n", 400, {0, 0}},
+        {"an SVG named .png", "logo.png", "<svg xmlns=\"http://www.w3.org/2000/svg\"></svg>", 400, {0, 0}},
+        {"an empty file", "empty.gif", "", 400, {0, 0}},
+        {"a small JPEG under a .png name", "photo.png", Jpeg(640, 480), 303, {0, 0}},
+        {"an image that cannot be decoded", "broken.jpg", Bytes(5000, 4), 303, {0, 0}},
+        {"a WebP is kept as it is",
+         "a.webp",
+         std::string("RIFF\x10\0\0\0WEBPVP8 ", 16) + Bytes(64, 2),
+         303,
+         {0, 0}},
+        {"a 60 MB JPEG", "huge.jpg", PaddedTo(Jpeg(4000, 3000), 60 << 20), 303, {1280, 960}},
+        {"a wide PNG", "wide.png", Png(3000, 200), 303, {1280, 85}},
+        {"a JPEG that says it has 81 million pixels",
+         "claims.jpg",
+         Claiming(Jpeg(64, 64), 9000, 9000),
+         303,
+         {0, 0}},
+        {"a JPEG turned a quarter",
+         "turned.jpg",
+         WithSegments(Jpeg(3000, 1500), ExifOrientation(6)),
+         303,
+         {1280, 2560}},
+    };
+    const std::int64_t volunteer = app().AddUser("vic@example.org", "pw", 3, "Vic");
+    ASSERT_FALSE(app()
+                     .db()
+                     .Sql(fmt::format("INSERT INTO admin_volunteers (admin_id, volunteer_id) VALUES ({}, {})",
+                                      admin_, volunteer))
+                     .err);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(app().db().Sql("DELETE FROM post").err);
+        for (const auto& file : Files()) {
+            fs::remove(Uploads() / file);
+        }
+        auto r = Send({Content(c.name), Image(c.filename, c.bytes)});
+        ASSERT_EQ(r.status, c.status) << r.body;
+        if (c.status == 400) {
+            EXPECT_EQ(
+                r.body,
+                "This file is not a picture: its content is not a JPEG, PNG, GIF, WebP, AVIF, HEIC, BMP, "
+                "TIFF or ICO image.\n");
+            EXPECT_EQ(PostRows(), "0");
+            EXPECT_EQ(Files(), std::vector<std::string>{});
+            continue;
+        }
+        const std::string stored = app().db().Scalar("SELECT image_url FROM post");
+        const std::string name = stored.substr(9);
+        const std::string ext = c.filename.substr(c.filename.rfind('.'));
+        EXPECT_TRUE(name.ends_with(ext)) << name;
+        EXPECT_EQ(ReadFile(Uploads() / name), c.bytes);
+        const std::string copyName = name.substr(0, name.rfind('.')) + ".view.jpg";
+        const bool copied = c.copy.first != 0;
+        const std::vector<std::string> kept =
+            copied ? std::vector<std::string>{name, copyName} : std::vector<std::string>{name};
+        EXPECT_EQ(Files(), kept);
+        if (copied) {
+            const std::string copy = ReadFile(Uploads() / copyName);
+            EXPECT_EQ(JpegSize(copy), c.copy);
+            EXPECT_LT(copy.size(), 1U << 20);
+        }
+        const std::string shown = "/uploads/" + (copied ? copyName : name) + "?t=";
+        struct Listing {
+            std::string path;
+            std::int64_t user;
+            std::int64_t role;
+        };
+        for (const Listing& l :
+             {Listing{"/posts", admin_, 1}, Listing{"/volunteer/dashboard", volunteer, 3}}) {
+            SCOPED_TRACE(l.path);
+            auto page = testhttp::request(app().port(), "GET", l.path, app().Session(l.user, l.role));
+            ASSERT_EQ(page.status, 200) << page.body;
+            const auto images = Between(page.body, "<img src=\"", "\"");
+            ASSERT_EQ(images.size(), 1U);
+            EXPECT_TRUE(images[0].starts_with(shown)) << images[0];
+            const auto links = Between(page.body, "<a href=\"/uploads/", "\"");
+            ASSERT_EQ(links.size(), 1U);
+            EXPECT_TRUE(links[0].starts_with(name + "?t=")) << links[0];
+        }
+    }
+}
+
+class PostChanges : public Posts {
+  protected:
+    void SetUp() override {
+        Posts::SetUp();
+        other_ = app().AddUser("bo@example.org", "pw", 1, "Bo");
+        ASSERT_NE(other_, 0);
+    }
+
+    // Publishes a post with a large image (so with a copy); its id.
+    std::string Publish(const std::string& content) {
+        auto r = Send({Content(content), Image("big.png", Png(2000, 100))});
+        EXPECT_EQ(r.status, 303) << r.body;
+        return app().db().Scalar("SELECT max(post_id) FROM post");
+    }
+    std::string Column(const std::string& id, const std::string& column) {
+        return app().db().Scalar(
+            fmt::format("SELECT COALESCE({}, '<null>') FROM post WHERE post_id = {}", column, id));
+    }
+
+    testhttp::Response Edit(std::int64_t user, std::vector<testhttp::Part> parts) {
+        auto headers = app().Session(user, 1);
+        headers.emplace_back("Content-Type", fmt::format("multipart/form-data; boundary={}", kBoundary));
+        return testhttp::request(app().port(), "POST", "/posts/edit", headers,
+                                 testhttp::multipart_body(kBoundary, parts));
+    }
+    testhttp::Response Delete(std::int64_t user, const std::string& id) {
+        auto headers = app().Session(user, 1);
+        headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+        return testhttp::request(app().port(), "POST", "/posts/delete", headers, "post_id=" + id);
+    }
+
+    std::int64_t other_ = 0;
+};
+
+testhttp::Part Field(const std::string& name, const std::string& value) {
+    return {name, value, "", ""};
+}
+
+// Another admin's post, or one that does not exist, answers as missing and nothing changes.
+TEST_F(PostChanges, OnlyTheAuthorChangesOrDeletesAPost) {
+    const std::string id = Publish("Meet at the library");
+    const auto files = Files();
+    ASSERT_EQ(files.size(), 2U);
+    struct Case {
+        std::string name;
+        std::function<testhttp::Response()> send;
+        int status;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"another admin edits",
+         [&] {
+             return Edit(other_, {Field("post_id", id), Content("mine now")});
+         },
+         404, "Post not found\n"},
+        {"another admin deletes", [&] { return Delete(other_, id); }, 404, "Post not found\n"},
+        {"another admin replaces the image",
+         [&] {
+             return Edit(other_, {Field("post_id", id), Content("x"), Image("a.jpg", Jpeg(64, 64))});
+         },
+         404, "Post not found\n"},
+        {"no such post", [&] { return Delete(admin_, "999999"); }, 404, "Post not found\n"},
+        {"no post id",
+         [&] {
+             return Edit(admin_, {Field("post_id", "one"), Content("x")});
+         },
+         404, "Post not found\n"},
+        {"blank text",
+         [&] {
+             return Edit(admin_, {Field("post_id", id), Content("  \n")});
+         },
+         400, "Content cannot be empty\n"},
+        {"a text file as the new image",
+         [&] {
+             return Edit(admin_, {Field("post_id", id), Content("x"), Image("a.jpg", "hello")});
+         },
+         400,
+         "This file is not a picture: its content is not a JPEG, PNG, GIF, WebP, AVIF, HEIC, BMP, TIFF or "
+         "ICO "
+         "image.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = c.send();
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.body, c.body);
+        EXPECT_EQ(Column(id, "content"), "Meet at the library");
+        EXPECT_EQ(Files(), files);
+    }
+}
+
+// The author edits the text, replaces the image (the old file and its copy go), drops it, and deletes the
+// post.
+TEST_F(PostChanges, TheAuthorEditsAndDeletes) {
+    const std::string id = Publish("Meet at the library");
+    const std::string first = Column(id, "image_url");
+
+    auto r = Edit(admin_, {Field("post_id", id), Content("Meet at the park")});
+    ASSERT_EQ(r.status, 303) << r.body;
+    EXPECT_EQ(r.header("Location"), "/posts");
+    EXPECT_EQ(Column(id, "content"), "Meet at the park");
+    EXPECT_EQ(Column(id, "image_url"), first);
+
+    r = Edit(admin_, {Field("post_id", id), Content("With a new map"), Image("map.jpg", Jpeg(1600, 900))});
+    ASSERT_EQ(r.status, 303) << r.body;
+    const std::string second = Column(id, "image_url");
+    ASSERT_TRUE(second.ends_with(".jpg")) << second;
+    const std::string secondName = second.substr(9);
+    EXPECT_EQ(Files(), (std::vector<std::string>{secondName,
+                                                 secondName.substr(0, secondName.size() - 4) + ".view.jpg"}));
+
+    r = Edit(admin_, {Field("post_id", id), Content("No map"), Field("remove_image", "1")});
+    ASSERT_EQ(r.status, 303) << r.body;
+    EXPECT_EQ(Column(id, "image_url"), "<null>");
+    EXPECT_EQ(Files(), std::vector<std::string>{});
+
+    const std::string kept = Publish("Another one");
+    r = Delete(admin_, kept);
+    ASSERT_EQ(r.status, 303) << r.body;
+    EXPECT_EQ(r.header("Location"), "/posts");
+    EXPECT_EQ(PostRows(), "1");
+    EXPECT_EQ(Files(), std::vector<std::string>{});
+    auto listed = List();
+    EXPECT_NE(listed.body.find("No map"), std::string::npos);
+    EXPECT_EQ(listed.body.find("Another one"), std::string::npos);
 }
 
 }  // namespace
