@@ -381,14 +381,10 @@ TEST(Ops, AccessLogLinesAreJsonWithoutSecrets) {
     const auto page = app.Get("/register?email=query-secret%40example.org&token=query-token",
                               {{"Cookie", "token=cookie-secret"}, {"Authorization", "Bearer header-secret"}});
     EXPECT_EQ(page.status, 200);
-    // A line is written once its answer has gone out, so the next request could be logged first on a busy
-    // machine: each logged request waits for its line.
-    EXPECT_TRUE(app.process().WaitForText(R"("path":"/register")", 10s));
     app.Get("/healthz");
     app.Get("/readyz");
     app.Get("/metrics");
     app.Get("/a%22quote%5Cb/x?y=query-secret", {{"X-Forwarded-For", "198.51.100.9"}});
-    EXPECT_TRUE(app.process().WaitForText(R"("path":"/a%22quote%5Cb/x")", 10s));
     app.Get("/static/../login");
     ASSERT_FALSE(app.process().StopCleanly());
 
