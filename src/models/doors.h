@@ -4,6 +4,7 @@
 // key so that any depth costs one index range, and the bulk assignment of what the filter finds.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,7 +27,7 @@ struct DoorArea {
 
 struct DoorFilter {
     std::string street;     // a prefix of the street name, any case
-    std::string quadrant;   // exact
+    std::string quadrant;   // as stored, or in any case for a lower-case row
     std::string assigned;   // "yes", "no" or "" for either
     std::string validated;  // "yes", "no" or "" for either
     DoorArea area;
@@ -95,6 +96,7 @@ struct BulkDoor {
     std::string Address;
     std::string Time;  // HH:MM; empty when no time was left
     DoorSkip Skip = DoorSkip::None;
+    std::int64_t ID = 0;  // the address
 };
 
 enum class BulkRefusal {
@@ -104,10 +106,12 @@ enum class BulkRefusal {
 // Assigns each door in turn to the volunteer, for the admin, on date: the first at `start` minutes after
 // midnight and each assigned one `step` minutes after the last; a taken door or a booked time is reported and
 // skipped. One transaction holds the locks of every door and of the volunteer throughout. The doors in the
-// order given.
+// order given. `record`, when given, runs last in that transaction with what was done.
+using RecordBulk = std::function<pg::Result<void>(pg::Tx&, const std::vector<BulkDoor>&)>;
 pg::TxResult<std::vector<BulkDoor>, BulkRefusal> AssignDoors(pg::Pool& pool, std::int64_t admin,
                                                              std::int64_t volunteer, const std::string& date,
                                                              int start, int step,
-                                                             const std::vector<FoundDoor>& doors);
+                                                             const std::vector<FoundDoor>& doors,
+                                                             const RecordBulk& record = {});
 
 }  // namespace models
