@@ -15,6 +15,7 @@
 #include "log/logger.h"
 #include "models/db.h"
 #include "models/door_map.h"
+#include "models/visits.h"
 #include "web/replies.h"
 
 namespace handlers {
@@ -52,8 +53,18 @@ void DoorsMapHandler(web::ResponseWriter& w, web::Request& r) {
         web::Error(w, filter.error(), 400);
         return;
     }
-    // Visits filter by the admin's own volunteers' knocks, as the page does.
+    // Visits filter by the admin's own volunteers' knocks, as the page does, and only where visits are kept.
     filter->visitsOf = GetCurrentUserID(w, r);
+    const auto visits = models::VisitsOffered(*models::DB);
+    if (!visits) {
+        logging::Line("Doors map query error:", visits.error());
+        web::Error(w, "Could not load addresses", 500);
+        return;
+    }
+    if (!*visits) {
+        filter->visit.clear();
+        filter->notVisitedToday = false;
+    }
     const std::string_view viewText = query.get("view");
     const auto view = ReadView(viewText);
     if (!viewText.empty() && !view) {

@@ -372,6 +372,12 @@ TEST_F(DoorChanges, TheMapGetsEveryMatchingDoorAsPointsOrGridCounts) {
     EXPECT_TRUE(Has(near.body, R"("0 Fir Ave SW")"));
     EXPECT_FALSE(Has(near.body, "\"extent\""));
 
+    // A visit filter where no visits are kept is dropped, as on the page.
+    ASSERT_FALSE(app_.db().Sql("DROP TABLE visit CASCADE").err);
+    auto visits = app_.Get("/doors/map?street=pine&visit=never", session);
+    EXPECT_EQ(visits.status, 200);
+    EXPECT_TRUE(Has(visits.body, R"("extent":[51.01,-113.99,51.06,-113.94])")) << visits.body;
+
     for (const char* bad : {"view=1,2,3", "view=3,0,1,1", "view=a,b,c,d", "area=1 2"}) {
         EXPECT_EQ(app_.Get(std::string("/doors/map?") + bad, session).status, 400) << bad;
     }
