@@ -326,6 +326,7 @@ describe("territory", () => {
             await page.getByText(/51 Wren Row SE is Vic Walker's again/).waitFor();
             await page.getByRole("link", { name: "Back to the doors" }).last().click();
             assert.equal(page.url(), second, "back on the page the change started from");
+            await harness.checkBothSizes(suite, page, "doors-held");
             await harness.assertText(
                 page.getByRole("list", { name: "Matching doors" }).locator("li").first().locator("[data-door-holder]"),
                 /Assigned to Vic Walker/,
