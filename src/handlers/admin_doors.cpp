@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <map>
 #include <optional>
 #include <string>
 #include <variant>
@@ -20,6 +21,7 @@
 #include "handlers/visits.h"
 #include "log/logger.h"
 #include "models/db.h"
+#include "models/door_assignments.h"
 #include "models/doors.h"
 #include "models/visits.h"
 #include "tmpl/value.h"
@@ -201,6 +203,12 @@ void DoorsHandler(web::ResponseWriter& w, web::Request& r) {
         web::Error(w, "Could not load addresses", 500);
         return;
     }
+    auto holders = models::DoorHolders(*models::ReadDB, admin, pageIDs);
+    if (!holders) {
+        logging::Line("Doors query error:", holders.error());
+        web::Error(w, "Could not load addresses", 500);
+        return;
+    }
 
     std::vector<tmpl::Value> doors;
     doors.reserve(page->Doors.size());
@@ -216,6 +224,13 @@ void DoorsHandler(web::ResponseWriter& w, web::Request& r) {
         item.set("Assigned", door.assigned);
         item.set("Latitude", door.latitude);
         item.set("Longitude", door.longitude);
+        // Who holds an assigned door, and when; another admin's volunteer is not named.
+        const auto holder = holders->find(door.id);
+        const bool own = holder != holders->end() && holder->second.Own;
+        item.set("HeldByOwn", own);
+        item.set("Holder", own ? fmt::format("{}, {} at {}", holder->second.Volunteer, holder->second.Date,
+                                             holder->second.Time)
+                               : std::string());
         doors.emplace_back(std::move(item));
     }
     std::vector<tmpl::Value> quadrantNames;
@@ -250,6 +265,7 @@ void DoorsHandler(web::ResponseWriter& w, web::Request& r) {
     data.set("NextAfter", page->HasNext ? lastID : 0);
     data.set("PrevBefore", page->HasPrev ? firstID : 0);
     data.set("Doors", tmpl::Value::list(std::move(doors)));
+    data.set("Here", r.target);
     utils::Render(w, "address/doors.html", data);
 }
 
@@ -262,12 +278,20 @@ tmpl::Value DoorLine(std::string address, std::string detail) {
     return line;
 }
 
-// What the result page says of a door: its start time when it was assigned, else why it was left out.
-std::string SkipDetail(const models::BulkDoor& door) {
+// What the result page says of a door: its start time when it was assigned, else why it was left out; a taken
+// door names its volunteer when that is one of the admin's.
+std::string SkipDetail(const models::BulkDoor& door,
+                       const std::map<std::int64_t, models::DoorHolder>& holders) {
     switch (door.Skip) {
         case models::DoorSkip::NoTimeLeft:
             return "no start time left before midnight";
         case models::DoorSkip::Taken:
+            if (const auto holder = holders.find(door.ID); holder != holders.end()) {
+                return holder->second.Own
+                           ? fmt::format("already assigned to {} ({} at {})", holder->second.Volunteer,
+                                         holder->second.Date, holder->second.Time)
+                           : "already assigned to another admin's volunteer";
+            }
             return "already assigned";
         case models::DoorSkip::Booked:
             return fmt::format("the volunteer already has an appointment at {}", door.Time);
@@ -371,8 +395,8 @@ void BulkAssignHandler(web::ResponseWriter& w, web::Request& r) {
             toAssign.push_back(door);
         }
     }
-    auto outcome = models::AssignDoors(*models::DB, admin, *volunteer, date, start, static_cast<int>(*step),
-                                       toAssign, revisit);
+    auto outcome = models::AssignDoorsRecorded(*models::DB, admin, *volunteer, date, start,
+                                               static_cast<int>(*step), toAssign, revisit);
     if (!outcome) {
         if (std::holds_alternative<models::BulkRefusal>(outcome.error())) {
             web::Error(w, "Invalid user selection", 400);
@@ -383,14 +407,30 @@ void BulkAssignHandler(web::ResponseWriter& w, web::Request& r) {
         return;
     }
 
+    std::vector<std::int64_t> taken;
+    for (const models::BulkDoor& door : outcome->Doors) {
+        if (door.Skip == models::DoorSkip::Taken) {
+            taken.push_back(door.ID);
+        }
+    }
+    auto holders = models::DoorHolders(*models::DB, admin, taken);
+    auto name = models::VolunteerName(*models::DB, *volunteer);
+    if (!holders || !name) {
+        logging::Line("Bulk assignment query error:", holders ? name.error() : holders.error());
+        web::Error(w, "Database error", 500);
+        return;
+    }
     std::vector<tmpl::Value> assigned;
-    for (models::BulkDoor& door : *outcome) {
-        std::string detail = SkipDetail(door);
+    for (models::BulkDoor& door : outcome->Doors) {
+        std::string detail = SkipDetail(door, *holders);
         (door.Skip == models::DoorSkip::None ? assigned : refused)
             .push_back(DoorLine(std::move(door.Address), std::move(detail)));
     }
     tmpl::Map data = AdminPageData(r, "Doors assigned", "address");
     data.set("Date", date);
+    data.set("Volunteer", std::move(*name));
+    data.set("BulkID", outcome->Bulk);
+    data.set("Back", DoorsPageBack(form));
     data.set("AssignedCount", static_cast<std::int64_t>(assigned.size()));
     data.set("RefusedCount", static_cast<std::int64_t>(refused.size()));
     data.set("Assigned", tmpl::Value::list(std::move(assigned)));

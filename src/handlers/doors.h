@@ -13,4 +13,8 @@ namespace handlers {
 // The filter of a query or a form; fails with the message that says what is wrong with a malformed area.
 base::Result<models::DoorFilter, std::string> ReadDoorFilter(const web::Values& values);
 
+// The doors page to go back to after a change, as the form's `back` gives it when that is a doors page, else
+// the first page.
+std::string DoorsPageBack(const web::Values& values);
+
 }  // namespace handlers

@@ -88,6 +88,16 @@ void AppointmentsCsvHandler(web::ResponseWriter& w, web::Request& r);
 void DoorsHandler(web::ResponseWriter& w, web::Request& r);
 // Territory: every door the doors filter matches assigned to one volunteer, one appointment each.
 void BulkAssignHandler(web::ResponseWriter& w, web::Request& r);
+// Territory: one assigned door's confirmation page, its withdrawal, the undo of that, and its reassignment;
+// the recorded bulk assignments and the withdrawal of one as a whole.
+void DoorChangeHandler(web::ResponseWriter& w, web::Request& r);
+void DoorWithdrawHandler(web::ResponseWriter& w, web::Request& r);
+void DoorRestoreHandler(web::ResponseWriter& w, web::Request& r);
+void DoorReassignHandler(web::ResponseWriter& w, web::Request& r);
+void BulkAssignmentsHandler(web::ResponseWriter& w, web::Request& r);
+void BulkWithdrawHandler(web::ResponseWriter& w, web::Request& r);
+// Territory: every door the doors filter matches, as points or grid cells for the map.
+void DoorsMapHandler(web::ResponseWriter& w, web::Request& r);
 
 // Door outcomes: the visit form of a door (GET) and the visit it sends (POST), and the history of the
 // volunteer's doors as JSON for the appointments page.

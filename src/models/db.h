@@ -22,7 +22,7 @@ void InitDB();
 
 // The schema this server's statements are written for: the number of the last migration in db/migrations,
 // which a database made from db/schema.sql records in schema_version.
-inline constexpr std::int64_t kSchemaVersion = 1;
+inline constexpr std::int64_t kSchemaVersion = 2;
 
 // Refuses a database whose schema_version records another version (logged, exit status 1): a newer one was
 // made by a newer release, an older one needs scripts/migrate first. A database without the table (made

@@ -64,8 +64,10 @@ std::string DoorFilter::Where(pg::Params& params) const {
         where += fmt::format(" AND lower(a.street_name) LIKE lower(${})", params.size());
     }
     if (!quadrant.empty()) {
+        // Quadrants are stored in lower case; the form as typed still matches a row not yet migrated, and
+        // both keep to the quadrant index.
         params.push_back(quadrant);
-        where += fmt::format(" AND a.street_quadrant = ${}", params.size());
+        where += fmt::format(" AND a.street_quadrant IN (${0}, lower(${0}))", params.size());
     }
     if (!assigned.empty()) {
         // OFFSET 0 keeps this a probe of the appointment index per address: as a join, the planner would
@@ -196,7 +198,7 @@ pg::TxResult<std::vector<BulkDoor>, BulkRefusal> AssignDoors(pg::Pool& pool, std
                                                              std::int64_t volunteer, const std::string& date,
                                                              int start, int step,
                                                              const std::vector<FoundDoor>& doors,
-                                                             bool revisit) {
+                                                             bool revisit, const RecordBulk& record) {
     std::vector<std::int64_t> ids;
     ids.reserve(doors.size());
     for (const FoundDoor& door : doors) {
@@ -226,13 +228,13 @@ pg::TxResult<std::vector<BulkDoor>, BulkRefusal> AssignDoors(pg::Pool& pool, std
         int minute = start;
         for (const FoundDoor& door : doors) {
             if (minute >= 24 * 60) {
-                out.push_back({door.Address, "", DoorSkip::NoTimeLeft});
+                out.push_back({door.Address, "", DoorSkip::NoTimeLeft, {}, door.ID});
                 continue;
             }
             std::string time = fmt::format("{:02}:{:02}", minute / 60, minute % 60);
             const RevisitDoor* again = revisit ? &revisits[door.ID] : nullptr;
             if (again && again->VisitedToday) {
-                out.push_back({door.Address, std::move(time), DoorSkip::VisitedToday});
+                out.push_back({door.Address, std::move(time), DoorSkip::VisitedToday, {}, door.ID});
                 continue;
             }
             auto taken = again ? pg::Result<bool>(again->Held) : AddressTaken(tx, door.ID);
@@ -240,12 +242,13 @@ pg::TxResult<std::vector<BulkDoor>, BulkRefusal> AssignDoors(pg::Pool& pool, std
                 return base::Fail(std::move(taken.error()));
             }
             if (*taken) {
-                out.push_back({door.Address, std::move(time), DoorSkip::Taken});
+                out.push_back({door.Address, std::move(time), DoorSkip::Taken, {}, door.ID});
                 continue;
             }
             if (again && again->LastNotHomeHour &&
                 PartOfDayAt(*again->LastNotHomeHour) == PartOfDayAt(minute / 60)) {
-                out.push_back({door.Address, std::move(time), DoorSkip::SameTimeOfDay, again->LastNotHome});
+                out.push_back(
+                    {door.Address, std::move(time), DoorSkip::SameTimeOfDay, again->LastNotHome, door.ID});
                 continue;
             }
             auto booked = SlotBooked(tx, volunteer, date, time);
@@ -254,7 +257,7 @@ pg::TxResult<std::vector<BulkDoor>, BulkRefusal> AssignDoors(pg::Pool& pool, std
             }
             minute += step;
             if (*booked) {
-                out.push_back({door.Address, std::move(time), DoorSkip::Booked});
+                out.push_back({door.Address, std::move(time), DoorSkip::Booked, {}, door.ID});
                 continue;
             }
             if (again) {
@@ -265,7 +268,12 @@ pg::TxResult<std::vector<BulkDoor>, BulkRefusal> AssignDoors(pg::Pool& pool, std
             if (auto inserted = InsertAppointment(tx, volunteer, door.ID, date, time); !inserted) {
                 return base::Fail(std::move(inserted.error()));
             }
-            out.push_back({door.Address, std::move(time), DoorSkip::None});
+            out.push_back({door.Address, std::move(time), DoorSkip::None, {}, door.ID});
+        }
+        if (record) {
+            if (auto recorded = record(tx, out); !recorded) {
+                return base::Fail(std::move(recorded.error()));
+            }
         }
         return out;
     });

@@ -4,6 +4,7 @@
 // key so that any depth costs one index range, and the bulk assignment of what the filter finds.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,7 +27,7 @@ struct DoorArea {
 
 struct DoorFilter {
     std::string street;     // a prefix of the street name, any case
-    std::string quadrant;   // exact
+    std::string quadrant;   // as stored, or in any case for a lower-case row
     std::string assigned;   // "yes", "no" or "" for either
     std::string validated;  // "yes", "no" or "" for either
     DoorArea area;
@@ -100,6 +101,7 @@ struct BulkDoor {
     std::string Time;  // HH:MM; empty when no time was left
     DoorSkip Skip = DoorSkip::None;
     std::string LastNotHome = {};  // with SameTimeOfDay: the day and time of the last not-home knock
+    std::int64_t ID = 0;           // the address
 };
 
 enum class BulkRefusal {
@@ -112,11 +114,10 @@ enum class BulkRefusal {
 // order given. With `revisit`, a door whose appointments are all of earlier days and knocked at by their
 // volunteers is not taken: they give way to the new one (models/visits.h); a door one of the admin's
 // volunteers knocked on today, or whose time falls in the part of the day of its last not-home knock, is
-// skipped.
-pg::TxResult<std::vector<BulkDoor>, BulkRefusal> AssignDoors(pg::Pool& pool, std::int64_t admin,
-                                                             std::int64_t volunteer, const std::string& date,
-                                                             int start, int step,
-                                                             const std::vector<FoundDoor>& doors,
-                                                             bool revisit = false);
+// skipped. `record`, when given, runs last in that transaction with what was done.
+using RecordBulk = std::function<pg::Result<void>(pg::Tx&, const std::vector<BulkDoor>&)>;
+pg::TxResult<std::vector<BulkDoor>, BulkRefusal> AssignDoors(
+    pg::Pool& pool, std::int64_t admin, std::int64_t volunteer, const std::string& date, int start, int step,
+    const std::vector<FoundDoor>& doors, bool revisit = false, const RecordBulk& record = {});
 
 }  // namespace models

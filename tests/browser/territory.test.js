@@ -183,11 +183,13 @@ describe("territory", () => {
             // A box round the two western doors, tapped corner by corner, with one stray tap taken back. Taps
             // are placed from the markers' centres, measured within the map.
             const centres = await map.locator(".leaflet-marker-icon").evaluateAll((els) =>
-                els.map((el) => {
-                    const box = el.getBoundingClientRect();
-                    const frame = el.closest("[data-doors-map]").getBoundingClientRect();
-                    return { x: box.x + box.width / 2 - frame.x, y: box.y + box.height / 2 - frame.y };
-                }),
+                els
+                    .map((el) => {
+                        const box = el.getBoundingClientRect();
+                        const frame = el.closest("[data-doors-map]").getBoundingClientRect();
+                        return { x: box.x + box.width / 2 - frame.x, y: box.y + box.height / 2 - frame.y };
+                    })
+                    .sort((a, b) => a.x - b.x),
             );
             assert.equal(centres.length, 3, "a marker for each door");
             const tap = async (x, y) => {
@@ -260,6 +262,148 @@ describe("territory", () => {
                 "3 Quill Cres NW\n14:10",
             ]);
             await harness.checkBothSizes(suite, page, "doors-area-assigned");
+        } finally {
+            await context.close();
+            await field.close();
+        }
+    });
+    test("withdraws a door after its confirmation, undoes it, and withdraws a bulk assignment as a whole", async () => {
+        const context = await suite.newContext({ viewport: harness.viewports.phone });
+        const field = await suite.newContext({ viewport: harness.viewports.phone });
+        try {
+            await signInBoth(suite, context, field);
+            // 60 doors on one street, 50 a page: the second page holds 10.
+            suite.sql(`
+                INSERT INTO address_database (address, street_name, street_type, street_quadrant, house_number,
+                                              longitude, latitude)
+                SELECT g || ' Wren Row SE', 'Wren', 'Row', 'se', g::text, -114 + g * 0.0004, 51.2
+                  FROM generate_series(1, 60) g;`);
+            const page = await context.newPage();
+            const base = suite.server.baseURL;
+            await page.goto(`${base}/doors?street=wren`);
+            await page.getByText("Assign all 60 matching doors").click();
+            await page.getByLabel("Volunteer", { exact: true }).selectOption({ label: "Vic Walker" });
+            await page.getByLabel("Date", { exact: true }).fill(utcDay(4));
+            await page.getByLabel("First start time").fill("09:00");
+            await page.getByLabel("Minutes per door").fill("1");
+            await Promise.all([
+                page.waitForURL(/\/doors\/assign$/),
+                page.getByRole("button", { name: "Assign these doors" }).click(),
+            ]);
+            await page.getByText("60 doors assigned.").waitFor();
+            await page.getByText("Appointments for Vic Walker on").waitFor();
+            await harness.checkBothSizes(suite, page, "doors-bulk-named");
+
+            // On the second page, one door is withdrawn: the confirmation first, then the page it came from.
+            await page.getByRole("link", { name: "Back to the doors" }).first().click();
+            await Promise.all([page.waitForURL(/after=/), page.getByRole("link", { name: "Next" }).click()]);
+            const second = page.url();
+            const door = page.getByRole("list", { name: "Matching doors" }).locator("li").first();
+            await harness.assertText(door.locator("[data-door-holder]"), /Assigned to Vic Walker, .* at 09:50/);
+            await door.getByRole("link", { name: /Withdraw or reassign/ }).click();
+            await page.getByRole("heading", { name: "Change an assigned door" }).waitFor();
+            await harness.checkBothSizes(suite, page, "door-change");
+            const withdraw = page.getByRole("button", { name: "Withdraw", exact: true });
+            await withdraw.click();
+            assert.equal(
+                await page.getByRole("heading", { name: "Change an assigned door" }).count(),
+                1,
+                "nothing is withdrawn before the box is ticked",
+            );
+            await page.getByLabel(/Yes, withdraw Vic Walker's appointment at 51 Wren Row SE/).check();
+            await withdraw.click();
+            await page.getByText(/51 Wren Row SE is free again/).waitFor();
+            assert.equal(
+                suite
+                    .sql(
+                        "SELECT count(*) FROM appointment WHERE address_id IN (SELECT address_id FROM address_database WHERE address = '51 Wren Row SE')",
+                    )
+                    .trim(),
+                "0",
+            );
+            await harness.checkBothSizes(suite, page, "door-withdrawn");
+            await page.getByRole("button", { name: "Undo: give it back to Vic Walker" }).click();
+            await page.getByText(/51 Wren Row SE is Vic Walker's again/).waitFor();
+            await page.getByRole("link", { name: "Back to the doors" }).last().click();
+            assert.equal(page.url(), second, "back on the page the change started from");
+            await harness.checkBothSizes(suite, page, "doors-held");
+            await harness.assertText(
+                page.getByRole("list", { name: "Matching doors" }).locator("li").first().locator("[data-door-holder]"),
+                /Assigned to Vic Walker/,
+            );
+
+            // The whole assignment taken back, but the door where the volunteer already took an answer.
+            suite.sql(`
+                INSERT INTO poll (user_id, address_id, poll_title, poll_description)
+                SELECT user_id, address_id, 'Wren poll', '' FROM appointment ap
+                 WHERE address_id = (SELECT address_id FROM address_database WHERE address = '3 Wren Row SE');
+                INSERT INTO poll_response (poll_id, respondent_postal_code)
+                SELECT poll_id, 'T2P' FROM poll WHERE poll_title = 'Wren poll';`);
+            await page.getByRole("link", { name: "Bulk assignments: withdraw one" }).click();
+            await harness.checkBothSizes(suite, page, "doors-bulk-list");
+            await page.getByLabel(/Yes, withdraw these 60 appointments from Vic Walker/).check();
+            await page.getByRole("button", { name: "Withdraw this assignment" }).click();
+            await page.getByText(/59 appointments withdrawn from Vic Walker/).waitFor();
+            await harness.assertText(page.getByRole("region", { name: /Kept/ }), /3 Wren Row SE/);
+            await harness.checkBothSizes(suite, page, "doors-bulk-withdrawn");
+        } finally {
+            await context.close();
+            await field.close();
+        }
+    });
+
+    test("clusters every matching door on the map, keeps markers out of the tab order and draws by keyboard", async () => {
+        const context = await suite.newContext({ viewport: harness.viewports.phone });
+        const field = await suite.newContext({ viewport: harness.viewports.phone });
+        try {
+            await signInBoth(suite, context, field);
+            // 400 doors in a 20 by 20 block, far more than one page of the list.
+            suite.sql(`
+                INSERT INTO address_database (address, street_name, street_type, street_quadrant, house_number,
+                                              longitude, latitude)
+                SELECT g || ' Heron Way NW', 'Heron', 'Way', 'nw', g::text, -114.3 + (g % 20) * 0.0005,
+                       51.3 + (g / 20) * 0.0005
+                  FROM generate_series(0, 399) g;`);
+            const page = await context.newPage();
+            const base = suite.server.baseURL;
+            await page.goto(`${base}/doors?street=heron`);
+            const map = page.locator("[data-doors-map]");
+            const clusters = map.locator(".map-cluster");
+            await clusters.first().waitFor();
+            const counted = await clusters.evaluateAll((els) =>
+                els.reduce((sum, el) => sum + Number(el.textContent.replace(/,/g, "")), 0),
+            );
+            const single = await map.locator(".map-door").count();
+            assert.equal(counted + single, 400, "every matching door is on the map, not only the page's 50");
+            assert.equal(
+                await map.locator(".leaflet-marker-icon[tabindex]").count(),
+                0,
+                "no marker or cluster takes a place in the tab order",
+            );
+            await harness.checkBothSizes(suite, page, "doors-clustered");
+
+            // The keyboard: the map takes focus and moves with the arrow keys, its centre is added as a corner,
+            // and the corners can be typed.
+            await page.getByRole("button", { name: "Draw an area" }).click();
+            await page.getByRole("button", { name: "Add the map's centre" }).click();
+            await map.focus();
+            await page.keyboard.press("ArrowRight");
+            await page.keyboard.press("ArrowRight");
+            await page.getByRole("button", { name: "Add the map's centre" }).click();
+            await harness.assertText(page.locator("[data-area-note]"), "2 points: tap at least 3.");
+            const typed = page.getByLabel(/Corners, typed/);
+            await typed.fill("51.3 -114.3, 51.3 -114.2995, nowhere");
+            await typed.press("Tab");
+            await harness.assertText(page.locator("[data-area-note]"), "Point 3 is not “latitude longitude”.");
+            await typed.fill("51.2999 -114.3001, 51.2999 -114.29945, 51.30055 -114.29945, 51.30055 -114.3001");
+            await typed.press("Tab");
+            await harness.assertText(page.locator("[data-area-note]"), /^4 points\./);
+            await harness.checkBothSizes(suite, page, "doors-keyboard-area");
+            await Promise.all([
+                page.waitForURL(/area=/),
+                page.getByRole("button", { name: "Show doors in area" }).click(),
+            ]);
+            await harness.assertText(page.getByRole("status"), "4 matching doors");
         } finally {
             await context.close();
             await field.close();

@@ -11,9 +11,9 @@ INSERT INTO admin_volunteers (admin_id, volunteer_id, is_active) VALUES (1, 2, t
 INSERT INTO team (team_id, volunteer_id, team_lead_id) VALUES (1, 2, 3), (2, NULL, 3);
 INSERT INTO address_database (address_id, address, street_name, street_type, street_quadrant, house_number,
                               house_alpha, longitude, latitude, visited_validated)
-VALUES (1, '1 Main St NE', 'Main', 'St', 'NE', '1', NULL, -114.0719, 51.0447, false),
-       (2, '2A Elm Ave SW', 'Elm', 'Ave', 'SW', '2', 'A', -114.1, 51.01, true),
-       (7, '"Quoted" Rd', 'Quoted', 'Rd', 'NW', '7', '', 0.1, -0.000001, false);
+VALUES (1, '1 Main St NE', 'Main', 'St', 'ne', '1', NULL, -114.0719, 51.0447, false),
+       (2, '2A Elm Ave SW', 'Elm', 'Ave', 'sw', '2', 'A', -114.1, 51.01, true),
+       (7, '"Quoted" Rd', 'Quoted', 'Rd', 'nw', '7', '', 0.1, -0.000001, false);
 INSERT INTO appointment (sched_id, user_id, address_id, appointment_date, appointment_time)
 VALUES (1, 2, 1, '2027-01-05', '09:30'), (2, 3, 2, '2027-01-05', '10:00'), (3, 2, 7, '2027-02-28', '23:59:59');
 INSERT INTO post (post_id, author_id, content, image_url)

@@ -25,6 +25,11 @@ on_test_server "$fresh" -f "$SRC/db/schema.sql"
 schema "$fresh" >"$scratch/fresh.schema"
 on_test_server "$fresh" -At -c 'SELECT version, name FROM schema_version ORDER BY 1' >"$scratch/fresh.versions"
 
+# A rows dump without its schema_version table.
+without_versions() {
+	awk '/^== /{skip = ($2 == "schema_version")} !skip' "$1"
+}
+
 migrate() {
 	on_test_database "$1" bash "$SRC/scripts/migrate"
 }
@@ -58,7 +63,8 @@ for commit in "${commits[@]}"; do
 		echo "$header"
 		on_test_server "$db" -c "COPY (SELECT $columns FROM public.\"$table\") TO STDOUT" | LC_ALL=C sort
 	done < <(grep '^== ' "$scratch/$commit.before") >"$scratch/$commit.after"
-	diff -u "$scratch/$commit.before" "$scratch/$commit.after" >&2 ||
+	# schema_version gains the rows of the migrations run, compared with the fresh database's above.
+	diff -u <(without_versions "$scratch/$commit.before") <(without_versions "$scratch/$commit.after") >&2 ||
 		fail "rows of the schema of $commit changed in the migration (above)"
 	[ "$(on_test_server "$db" -At -c 'SELECT count(*) FROM results_street')" -gt 0 ] ||
 		fail "the schema of $commit, migrated, has no results sums"

@@ -28,7 +28,7 @@ TEST(SchemaVersion, ServerStartsOnlyOnItsOwnVersion) {
          fmt::format(
              "Database schema version {} is newer than this server's {}: run the release that made it",
              own + 1, own)},
-        {"older", fmt::format("UPDATE schema_version SET version = {}", own - 1),
+        {"older", fmt::format("DELETE FROM schema_version WHERE version >= {}", own),
          fmt::format("Database schema version {} is older than this server's {}: run scripts/migrate",
                      own - 1, own)},
         {"older, nothing recorded", "DELETE FROM schema_version",

@@ -393,7 +393,7 @@ TEST_F(Visits, RevisitAtAnotherTimeOfDay) {
         std::int64_t knocker;
         std::vector<std::string>
             knocks;        // outcome and when, oldest first: "not_home@current_date - 2 + '11:59'"
-        std::string want;  // the new time, or why the door was skipped, or "" when not found
+        std::string want;  // the new time, or why the door was skipped (its start), or "" when not found
     };
     const std::vector<Case> cases = {
         {"b1 morning knock", "past", vol_, {"not_home@current_date - 2 + time '11:59'"}, "12:00"},
@@ -411,12 +411,16 @@ TEST_F(Visits, RevisitAtAnotherTimeOfDay) {
          fmt::format("not home in the afternoon at the last knock ({} 16:59): 12:20 is the afternoon again",
                      dayBefore)},
         {"b5 knocked today", "past", vol_, {"not_home@now()"}, "visited today"},
-        {"b6 still held", "future", vol_, {"not_home@current_date - 2 + time '09:00'"}, "already assigned"},
+        {"b6 still held",
+         "future",
+         vol_,
+         {"not_home@current_date - 2 + time '09:00'"},
+         "already assigned to "},
         {"b7 holder never knocked",
          "past",
          rita,
          {"not_home@current_date - 3 + time '09:00'"},
-         "already assigned"},
+         "already assigned to "},
         {"b8 evening then morning",
          "past",
          vol_,
@@ -487,7 +491,7 @@ TEST_F(Visits, RevisitAtAnotherTimeOfDay) {
             EXPECT_NE(bulk.body.find(assigned + c.want + "</span>"), std::string::npos);
             EXPECT_EQ(appointments, fmt::format("{} 2031-03-03 {}", rita, c.want));
         } else {
-            EXPECT_NE(bulk.body.find(skipped + c.want + "</li>"), std::string::npos);
+            EXPECT_NE(bulk.body.find(skipped + c.want), std::string::npos);
             EXPECT_EQ(appointments.find(std::to_string(rita) + " 2031-03-03"), std::string::npos)
                 << appointments;
         }
