@@ -107,6 +107,34 @@ void DatabaseError(web::ResponseWriter& w, const char* label, const pg::Error& e
     web::Error(w, "Database error", 500);
 }
 
+// The confirmation page of one of the admin's held doors (`askAgain`: it says the box was not ticked);
+// another's door, or a free one, is missing.
+void ShowHeldDoor(web::ResponseWriter& w, web::Request& r, std::int64_t admin, std::int64_t address,
+                  const std::string& back, bool askAgain) {
+    auto door = models::FindHeldDoor(*models::DB, admin, address);
+    if (!door) {
+        DatabaseError(w, "Door change error:", door.error());
+    } else if (!*door) {
+        web::Error(w, "Appointment not found", 404);
+    } else {
+        RenderDoor(w, r, **door, back, askAgain);
+    }
+}
+
+// The form of a change, which is posted; nullptr once answered otherwise (anything but a POST goes to
+// `page`).
+const web::Values* ChangeForm(web::ResponseWriter& w, web::Request& r, const char* page) {
+    if (r.method != "POST") {
+        web::Redirect(w, r, page, 303);
+        return nullptr;
+    }
+    if (!r.parse_form()) {
+        web::Error(w, "Invalid form", 400);
+        return nullptr;
+    }
+    return &r.form();
+}
+
 }  // namespace
 
 void DoorChangeHandler(web::ResponseWriter& w, web::Request& r) {
@@ -116,28 +144,15 @@ void DoorChangeHandler(web::ResponseWriter& w, web::Request& r) {
         web::Error(w, "Invalid address ID", 400);
         return;
     }
-    auto door = models::FindHeldDoor(*models::DB, GetCurrentUserID(w, r), address);
-    if (!door) {
-        DatabaseError(w, "Door change error:", door.error());
-        return;
-    }
-    if (!*door) {
-        web::Error(w, "Appointment not found", 404);
-        return;
-    }
-    RenderDoor(w, r, **door, DoorsPageBack(query), false);
+    ShowHeldDoor(w, r, GetCurrentUserID(w, r), address, DoorsPageBack(query), false);
 }
 
 void DoorWithdrawHandler(web::ResponseWriter& w, web::Request& r) {
-    if (r.method != "POST") {
-        web::Redirect(w, r, "/doors", 303);
+    const web::Values* posted = ChangeForm(w, r, "/doors");
+    if (!posted) {
         return;
     }
-    if (!r.parse_form()) {
-        web::Error(w, "Invalid form", 400);
-        return;
-    }
-    const web::Values& form = r.form();
+    const web::Values& form = *posted;
     const std::string back = DoorsPageBack(form);
     const std::int64_t admin = GetCurrentUserID(w, r);
     const std::int64_t address = PositiveID(form, "address_id");
@@ -147,14 +162,7 @@ void DoorWithdrawHandler(web::ResponseWriter& w, web::Request& r) {
     }
     if (form.get("confirm") != "yes") {
         // Not confirmed: the confirmation again, saying what it takes.
-        auto door = models::FindHeldDoor(*models::DB, admin, address);
-        if (!door) {
-            DatabaseError(w, "Door change error:", door.error());
-        } else if (!*door) {
-            web::Error(w, "Appointment not found", 404);
-        } else {
-            RenderDoor(w, r, **door, back, true);
-        }
+        ShowHeldDoor(w, r, admin, address, back, true);
         return;
     }
     auto withdrawn = models::WithdrawDoor(*models::DB, admin, address);
@@ -183,15 +191,11 @@ void DoorWithdrawHandler(web::ResponseWriter& w, web::Request& r) {
 }
 
 void DoorRestoreHandler(web::ResponseWriter& w, web::Request& r) {
-    if (r.method != "POST") {
-        web::Redirect(w, r, "/doors", 303);
+    const web::Values* posted = ChangeForm(w, r, "/doors");
+    if (!posted) {
         return;
     }
-    if (!r.parse_form()) {
-        web::Error(w, "Invalid form", 400);
-        return;
-    }
-    const web::Values& form = r.form();
+    const web::Values& form = *posted;
     const std::string back = DoorsPageBack(form);
     const std::int64_t address = PositiveID(form, "address_id");
     const std::int64_t volunteer = PositiveID(form, "user_id");
@@ -246,15 +250,11 @@ void DoorRestoreHandler(web::ResponseWriter& w, web::Request& r) {
 }
 
 void DoorReassignHandler(web::ResponseWriter& w, web::Request& r) {
-    if (r.method != "POST") {
-        web::Redirect(w, r, "/doors", 303);
+    const web::Values* posted = ChangeForm(w, r, "/doors");
+    if (!posted) {
         return;
     }
-    if (!r.parse_form()) {
-        web::Error(w, "Invalid form", 400);
-        return;
-    }
-    const web::Values& form = r.form();
+    const web::Values& form = *posted;
     const std::string back = DoorsPageBack(form);
     const std::int64_t address = PositiveID(form, "address_id");
     if (address == 0) {
@@ -346,15 +346,11 @@ void BulkAssignmentsHandler(web::ResponseWriter& w, web::Request& r) {
 }
 
 void BulkWithdrawHandler(web::ResponseWriter& w, web::Request& r) {
-    if (r.method != "POST") {
-        web::Redirect(w, r, "/doors/bulk", 303);
+    const web::Values* posted = ChangeForm(w, r, "/doors/bulk");
+    if (!posted) {
         return;
     }
-    if (!r.parse_form()) {
-        web::Error(w, "Invalid form", 400);
-        return;
-    }
-    const web::Values& form = r.form();
+    const web::Values& form = *posted;
     const std::string back = DoorsPageBack(form);
     const std::int64_t bulk = PositiveID(form, "id");
     if (bulk == 0) {

@@ -123,6 +123,23 @@ bool Offered(web::ResponseWriter& w) {
     return true;
 }
 
+// The admin of a turf form that may go on: a POST with a form, where turfs are offered; otherwise answered.
+std::optional<std::int64_t> TurfForm(web::ResponseWriter& w, web::Request& r) {
+    if (r.method != "POST") {
+        web::Redirect(w, r, "/turfs", 303);
+        return std::nullopt;
+    }
+    if (!r.parse_form()) {
+        web::Error(w, "Invalid form", 400);
+        return std::nullopt;
+    }
+    const std::int64_t admin = GetCurrentUserID(w, r);
+    if (!Offered(w)) {
+        return std::nullopt;
+    }
+    return admin;
+}
+
 void DatabaseError(web::ResponseWriter& w, std::string_view label, const pg::Error& error) {
     logging::Line(label, error);
     web::Error(w, "Database error", 500);
@@ -241,16 +258,8 @@ void TurfEditHandler(web::ResponseWriter& w, web::Request& r) {
 }
 
 void TurfSaveHandler(web::ResponseWriter& w, web::Request& r) {
-    if (r.method != "POST") {
-        web::Redirect(w, r, "/turfs", 303);
-        return;
-    }
-    if (!r.parse_form()) {
-        web::Error(w, "Invalid form", 400);
-        return;
-    }
-    const std::int64_t admin = GetCurrentUserID(w, r);
-    if (!Offered(w)) {
+    const auto admin = TurfForm(w, r);
+    if (!admin) {
         return;
     }
     const web::Values& form = r.form();
@@ -302,12 +311,12 @@ void TurfSaveHandler(web::ResponseWriter& w, web::Request& r) {
         return;
     }
     if (id == 0) {
-        if (auto inserted = models::InsertTurf(*models::DB, admin, input); !inserted) {
+        if (auto inserted = models::InsertTurf(*models::DB, *admin, input); !inserted) {
             DatabaseError(w, "Turf save error:", inserted.error());
             return;
         }
     } else {
-        auto updated = models::UpdateTurf(*models::DB, admin, id, input);
+        auto updated = models::UpdateTurf(*models::DB, *admin, id, input);
         if (!updated) {
             DatabaseError(w, "Turf save error:", updated.error());
             return;
@@ -320,54 +329,41 @@ void TurfSaveHandler(web::ResponseWriter& w, web::Request& r) {
     web::Redirect(w, r, "/turfs", 303);
 }
 
-void TurfDeleteHandler(web::ResponseWriter& w, web::Request& r) {
-    if (r.method != "POST") {
-        web::Redirect(w, r, "/turfs", 303);
+namespace {
+
+// Back to the list once one of the admin's turfs was changed; another's, or none, is missing.
+template <typename Found>
+void AnswerTurfChange(web::ResponseWriter& w, web::Request& r, std::string_view label,
+                      const pg::Result<Found>& changed) {
+    if (!changed) {
+        DatabaseError(w, label, changed.error());
         return;
     }
-    if (!r.parse_form()) {
-        web::Error(w, "Invalid form", 400);
-        return;
-    }
-    const std::int64_t admin = GetCurrentUserID(w, r);
-    if (!Offered(w)) {
-        return;
-    }
-    auto deleted = models::DeleteTurf(*models::DB, admin, TurfParam(r.form()));
-    if (!deleted) {
-        DatabaseError(w, "Turf delete error:", deleted.error());
-        return;
-    }
-    if (!*deleted) {
+    if (!*changed) {
         web::Error(w, "Turf not found", 404);
         return;
     }
     web::Redirect(w, r, "/turfs", 303);
 }
 
+}  // namespace
+
+void TurfDeleteHandler(web::ResponseWriter& w, web::Request& r) {
+    const auto admin = TurfForm(w, r);
+    if (!admin) {
+        return;
+    }
+    AnswerTurfChange(w, r,
+                     "Turf delete error:", models::DeleteTurf(*models::DB, *admin, TurfParam(r.form())));
+}
+
 void TurfWithdrawHandler(web::ResponseWriter& w, web::Request& r) {
-    if (r.method != "POST") {
-        web::Redirect(w, r, "/turfs", 303);
+    const auto admin = TurfForm(w, r);
+    if (!admin) {
         return;
     }
-    if (!r.parse_form()) {
-        web::Error(w, "Invalid form", 400);
-        return;
-    }
-    const std::int64_t admin = GetCurrentUserID(w, r);
-    if (!Offered(w)) {
-        return;
-    }
-    auto withdrawn = models::WithdrawTurf(*models::DB, admin, TurfParam(r.form()));
-    if (!withdrawn) {
-        DatabaseError(w, "Turf withdraw error:", withdrawn.error());
-        return;
-    }
-    if (!*withdrawn) {
-        web::Error(w, "Turf not found", 404);
-        return;
-    }
-    web::Redirect(w, r, "/turfs", 303);
+    AnswerTurfChange(w, r,
+                     "Turf withdraw error:", models::WithdrawTurf(*models::DB, *admin, TurfParam(r.form())));
 }
 
 namespace {
@@ -400,16 +396,8 @@ std::string PlacedDetail(const models::TurfPlaced& door) {
 }  // namespace
 
 void TurfAssignHandler(web::ResponseWriter& w, web::Request& r) {
-    if (r.method != "POST") {
-        web::Redirect(w, r, "/turfs", 303);
-        return;
-    }
-    if (!r.parse_form()) {
-        web::Error(w, "Invalid form", 400);
-        return;
-    }
-    const std::int64_t admin = GetCurrentUserID(w, r);
-    if (!Offered(w)) {
+    const auto admin = TurfForm(w, r);
+    if (!admin) {
         return;
     }
     const web::Values& form = r.form();
@@ -446,7 +434,7 @@ void TurfAssignHandler(web::ResponseWriter& w, web::Request& r) {
         return;
     }
     const std::int64_t turfID = TurfParam(form);
-    auto turf = models::FindTurf(*models::DB, admin, turfID);
+    auto turf = models::FindTurf(*models::DB, *admin, turfID);
     if (!turf) {
         DatabaseError(w, "Turf assignment error:", turf.error());
         return;
@@ -457,7 +445,7 @@ void TurfAssignHandler(web::ResponseWriter& w, web::Request& r) {
     }
     std::vector<std::int64_t> members{*who};
     if (kind == "team") {
-        auto team = models::TeamToAssign(*models::DB, admin, *who);
+        auto team = models::TeamToAssign(*models::DB, *admin, *who);
         if (!team) {
             DatabaseError(w, "Turf assignment error:", team.error());
             return;
@@ -509,7 +497,8 @@ void TurfAssignHandler(web::ResponseWriter& w, web::Request& r) {
             walk.push_back(std::move(door));
         }
     }
-    auto placed = models::AssignTurf(*models::DB, admin, turfID, members, window, models::WalkingOrder(walk));
+    auto placed =
+        models::AssignTurf(*models::DB, *admin, turfID, members, window, models::WalkingOrder(walk));
     if (!placed) {
         if (std::holds_alternative<models::BulkRefusal>(placed.error())) {
             web::Error(w, "Invalid user selection", 400);
@@ -518,7 +507,7 @@ void TurfAssignHandler(web::ResponseWriter& w, web::Request& r) {
         DatabaseError(w, "Turf assignment error:", std::get<pg::Error>(placed.error()));
         return;
     }
-    auto assignees = models::ListAssignees(*models::DB, admin);
+    auto assignees = models::ListAssignees(*models::DB, *admin);
     if (!assignees) {
         DatabaseError(w, "Turf assignment error:", assignees.error());
         return;

@@ -28,7 +28,8 @@ UPLOADS_DIR="post images"
 ENV
 (cd "$site" && env -u DB_HOST -u DB_PORT -u DB_USER -u DB_PASSWORD -u DB_NAME -u UPLOADS_DIR \
 	bash "$SRC/scripts/backup" "$scratch/site.tar") || fail "scripts/backup failed"
-tar -tf "$scratch/site.tar" | grep -qx 'MANIFEST' || fail "the archive has no MANIFEST"
+# grep reads the whole listing: with -q it would stop at the match, and tar's broken pipe would fail the pipeline.
+tar -tf "$scratch/site.tar" | grep -x 'MANIFEST' >/dev/null || fail "the archive has no MANIFEST"
 
 # A new cluster of its own (where scripts/test stops it should this test be killed): the restore makes the
 # database in it, as the role the settings name.
