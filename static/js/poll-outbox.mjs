@@ -28,6 +28,21 @@ function adoptLegacyDraft(key, pollID) {
     }
 }
 
+// Whether a field differs from what the page came with: typed, ticked or chosen by hand.
+function changedByHand(form) {
+    return [...form.elements].some((field) => {
+        if (field.type === "radio" || field.type === "checkbox") {
+            return field.checked !== field.defaultChecked;
+        }
+        if (field instanceof HTMLSelectElement) {
+            return [...field.options].some((option) => option.selected !== option.defaultSelected);
+        }
+        const typed =
+            field instanceof HTMLTextAreaElement || (field instanceof HTMLInputElement && field.type !== "hidden");
+        return typed && field.value !== field.defaultValue;
+    });
+}
+
 const form = document.querySelector("form[data-poll-form]");
 // The campaign's own questions join the form before a saved draft is put back into it.
 if (form) {
@@ -83,8 +98,10 @@ if (form) {
         localStorage.setItem(draftKey, JSON.stringify(draft));
     };
 
-    // Restore what was typed before a reload or a lost connection.
-    for (const [name, value] of Object.entries(draft.fields)) {
+    // Restore what was typed before a reload or a lost connection, unless the volunteer has typed already
+    // while this script was loading: that is newer, and is saved as soon as the form is watched.
+    const typedEarly = changedByHand(form);
+    for (const [name, value] of typedEarly ? [] : Object.entries(draft.fields)) {
         const field = form.elements[name];
         if (!field) {
             continue;
@@ -123,6 +140,9 @@ if (form) {
     });
     form.addEventListener("input", saveDraft);
     form.addEventListener("change", saveDraft);
+    if (typedEarly) {
+        saveDraft();
+    }
 
     // Sending is this module's: the form's own guard against a second press (poll.js) is undone when the
     // answer did not go, so it can be sent again.

@@ -191,6 +191,38 @@ describe("one phone, two volunteers", () => {
         }
     });
 
+    test("what is typed while the form's script still loads is kept as the draft", async () => {
+        const fay = volunteer(suite, "Fay");
+        const fayDoor = door(suite, fay, "18 Shared Ln NE");
+        const base = suite.server.baseURL;
+        const { context, page } = await suite.open(harness.viewports.phone, "/");
+        try {
+            await harness.signIn(suite, page, fay, "/volunteer/dashboard");
+            // The campaign's questions are held back, so the form is typed into before its script watches it.
+            let release;
+            const held = new Promise((resolve) => {
+                release = resolve;
+            });
+            await context.route("**/poll/questions*", async (route) => {
+                await held;
+                await route.fallback();
+            });
+            await page.goto(`${base}/poll?address_id=${fayDoor}`);
+            await page.getByLabel("Postal code of the person you spoke to").fill("T2F 0F6");
+            release();
+            const draft = await page.waitForFunction(
+                (prefix) => Object.entries(localStorage).find(([k]) => k.startsWith(prefix))?.[1],
+                `doorstep.poll-draft:${fay.id}:`,
+            );
+            assert.equal(JSON.parse(await draft.jsonValue()).fields.postal_code, "T2F 0F6");
+            // And put back after a reload.
+            await page.reload();
+            await page.waitForFunction(() => document.getElementById("postal_code").value === "T2F 0F6");
+        } finally {
+            await context.close();
+        }
+    });
+
     test("without scripts the sign-out link signs out", async () => {
         const cleo = volunteer(suite, "Cleo");
         const context = await suite.newContext({ viewport: harness.viewports.phone, javaScriptEnabled: false });
