@@ -28,19 +28,21 @@ function adoptLegacyDraft(key, pollID) {
     }
 }
 
-// Whether a field differs from what the page came with: typed, ticked or chosen by hand.
-function changedByHand(form) {
-    return [...form.elements].some((field) => {
-        if (field.type === "radio" || field.type === "checkbox") {
-            return field.checked !== field.defaultChecked;
-        }
-        if (field instanceof HTMLSelectElement) {
-            return [...field.options].some((option) => option.selected !== option.defaultSelected);
-        }
-        const typed =
-            field instanceof HTMLTextAreaElement || (field instanceof HTMLInputElement && field.type !== "hidden");
-        return typed && field.value !== field.defaultValue;
-    });
+// Whether a field (or a group of radios) differs from what the page came with: typed, ticked or chosen before
+// this script ran, by hand or by the browser putting back a reloaded form.
+function changed(field) {
+    if (field instanceof RadioNodeList) {
+        return [...field].some(changed);
+    }
+    if (field.type === "radio" || field.type === "checkbox") {
+        return field.checked !== field.defaultChecked;
+    }
+    if (field instanceof HTMLSelectElement) {
+        return [...field.options].some((option) => option.selected !== option.defaultSelected);
+    }
+    const typed =
+        field instanceof HTMLTextAreaElement || (field instanceof HTMLInputElement && field.type !== "hidden");
+    return typed && field.value !== field.defaultValue;
 }
 
 const form = document.querySelector("form[data-poll-form]");
@@ -98,12 +100,12 @@ if (form) {
         localStorage.setItem(draftKey, JSON.stringify(draft));
     };
 
-    // Restore what was typed before a reload or a lost connection, unless the volunteer has typed already
-    // while this script was loading: that is newer, and is saved as soon as the form is watched.
-    const typedEarly = changedByHand(form);
-    for (const [name, value] of typedEarly ? [] : Object.entries(draft.fields)) {
+    // Restore what was typed before a reload or a lost connection, but for a field already filled while this
+    // script was loading: that is newer, and is saved as soon as the form is watched.
+    const typedEarly = [...form.elements].some(changed);
+    for (const [name, value] of Object.entries(draft.fields)) {
         const field = form.elements[name];
-        if (!field) {
+        if (!field || changed(field)) {
             continue;
         }
         if (field instanceof RadioNodeList) {

@@ -41,7 +41,7 @@ function radio(name, value, label, checked) {
     input.type = "radio";
     input.name = name;
     input.value = value;
-    input.checked = checked;
+    input.defaultChecked = checked;
     wrap.append(input, label);
     return wrap;
 }
