@@ -1,5 +1,6 @@
 #include "models/people.h"
 
+#include <string>
 #include <utility>
 #include <variant>
 
@@ -39,16 +40,18 @@ pg::Result<double> TotalDonations(pg::Pool& db) {
     return Figure<double>(db, kTotalDonations);
 }
 
+// The dashboard's address figures come from address_tally, which triggers keep exact per quadrant
+// (db/schema.sql), instead of from two counts over every address at each view.
 constexpr const char* kCountValidatedAddresses =
-    "SELECT COUNT(*) FROM address_database WHERE visited_validated = TRUE;";
+    "SELECT COALESCE(sum(validated), 0)::bigint FROM address_tally";
 
 pg::Result<std::int64_t> CountValidatedAddresses(pg::Pool& db) {
     return Figure<std::int64_t>(db, kCountValidatedAddresses);
 }
 
 constexpr const char* kHousesLeftPercent =
-    "SELECT CASE WHEN COUNT(*) = 0 THEN 0 ELSE ROUND( (COUNT(*) FILTER (WHERE visited_validated = "
-    "FALSE)::numeric / COUNT(*)::numeric) * 100, 2 ) END FROM address_database;";
+    "SELECT CASE WHEN COALESCE(sum(addresses), 0) = 0 THEN 0 ELSE ROUND((sum(unvalidated)::numeric / "
+    "sum(addresses)::numeric) * 100, 2) END FROM address_tally";
 
 pg::Result<double> HousesLeftPercent(pg::Pool& db) {
     return Figure<double>(db, kHousesLeftPercent);
