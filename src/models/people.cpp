@@ -79,6 +79,42 @@ pg::Result<ReadRows<User>> ListVolunteers(pg::Pool& db, std::int64_t adminID) {
     return volunteers;
 }
 
+// Keyed by user id, so a page far into a large roster costs what the first does. The search is a LIKE
+// pattern whose own characters the caller escaped.
+constexpr const char* kRosterPage =
+    R"(SELECT u.user_id, u.email, u.role_id, u.first_name, u.last_name, u.phone FROM "users" u JOIN )"
+    "admin_volunteers av ON u.user_id = av.volunteer_id WHERE av.admin_id = $1 AND u.role_id IN (2, 3) AND "
+    "av.volunteer_id > $2 AND (u.first_name || ' ' || u.last_name || ' ' || u.email) ILIKE $3 ORDER BY "
+    "av.volunteer_id LIMIT $4";
+
+pg::Result<ReadRows<User>> ListRosterPage(pg::Pool& db, std::int64_t adminID, std::string_view search,
+                                          std::int64_t after) {
+    std::string pattern = "%";
+    for (char c : search) {
+        if (c == '\\' || c == '%' || c == '_') {
+            pattern += '\\';
+        }
+        pattern += c;
+    }
+    pattern += '%';
+    auto rows = db.Query(kRosterPage, {adminID, after, pattern, kRosterPageSize + 1});
+    if (!rows) {
+        return pg::Fail(rows.error());
+    }
+    ReadRows<User> volunteers;
+    for (const pg::Row& row : *rows) {
+        User user;
+        if (auto read =
+                row.Scan(user.UserID, user.Email, user.RoleID, user.FirstName, user.LastName, user.Phone);
+            !read) {
+            volunteers.unreadable.push_back(std::move(read.error()));
+            continue;
+        }
+        volunteers.rows.push_back(std::move(user));
+    }
+    return volunteers;
+}
+
 constexpr const char* kFindVolunteer =
     R"(SELECT user_id, email, role_id, first_name, last_name, phone FROM "users" )"
     "WHERE user_id = $1 AND (role_id = 3 OR role_id = 2)";
