@@ -44,6 +44,7 @@ std::vector<Route> Routes() {
         {"/profile/update", Guard::Session, handlers::ProfileUpdateHandler},
         {"/dashboard", Guard::Admin, handlers::AdminDashboardHandler},
         {"/volunteers", Guard::Admin, handlers::VolunteerHandler},
+        {"/volunteers/roster", Guard::Admin, handlers::RosterHandler},
         {"/volunteer/edit", Guard::Admin, handlers::EditVolunteerHandler},
         {"/team_builder", Guard::Admin, handlers::TeamBuilderHandler},
         {"/team_builder/remove_volunteer", Guard::Admin, handlers::RemoveVolunteerHandler},

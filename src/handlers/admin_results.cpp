@@ -64,11 +64,34 @@ struct CsvColumn {
 // Reads the page of an export after the key `after`.
 using PageReader = std::function<pg::Result<models::ExportPage>(std::int64_t after)>;
 
-// Writes a CSV export page by page into an unlinked file and answers with it, so any size costs one page
+// Hands an export's records to the sink a batch at a time: true once all went, false when the sink stopped.
+using RecordSource = std::function<pg::Result<bool>(const models::ExportSink& sink)>;
+
+// The records of a paged export, page after page until an empty one.
+RecordSource Paged(PageReader readPage) {
+    return [readPage = std::move(readPage)](const models::ExportSink& sink) -> pg::Result<bool> {
+        std::int64_t after = 0;
+        for (;;) {
+            auto page = readPage(after);
+            if (!page) {
+                return pg::Fail(std::move(page.error()));
+            }
+            if (page->records.empty()) {
+                return true;
+            }
+            if (!sink(*page)) {
+                return false;
+            }
+            after = page->lastKey;
+        }
+    };
+}
+
+// Writes a CSV export batch by batch into an unlinked file and answers with it, so any size costs one batch
 // of memory. By default the file is for spreadsheets: a text cell that would start a formula gets a single
 // quote in front. `?raw=1` writes every cell as stored, for tools that read the file back.
 void SendCsv(web::ResponseWriter& w, web::Request& r, std::string_view filename,
-             const std::vector<CsvColumn>& columns, const PageReader& readPage) {
+             const std::vector<CsvColumn>& columns, const RecordSource& source) {
     const bool raw = r.query().get("raw") == "1";
     std::vector<std::string_view> header;
     std::vector<bool> numbers;
@@ -91,16 +114,20 @@ void SendCsv(web::ResponseWriter& w, web::Request& r, std::string_view filename,
         csv::AppendSpreadsheetRecord(out, header, {});
     }
     std::uint64_t size = 0;
-    std::int64_t after = 0;
-    for (;;) {
-        auto page = readPage(after);
-        if (!page) {
-            logging::Line("Export error:", page.error());
-            web::Error(w, "Export failed", 500);
-            return;
+    // The header goes out with the first batch; a file with no records is the header alone.
+    auto writeOut = [&] {
+        if (out.empty()) {
+            return true;
         }
-        after = page->lastKey;
-        for (const std::vector<std::string>& record : page->records) {
+        if (::write(fd.get(), out.data(), out.size()) != static_cast<ssize_t>(out.size())) {
+            return false;
+        }
+        size += out.size();
+        out.clear();
+        return true;
+    };
+    auto read = source([&](const models::ExportPage& batch) {
+        for (const std::vector<std::string>& record : batch.records) {
             const std::vector<std::string_view> fields(record.begin(), record.end());
             if (raw) {
                 csv::AppendRecord(out, fields);
@@ -108,19 +135,17 @@ void SendCsv(web::ResponseWriter& w, web::Request& r, std::string_view filename,
                 csv::AppendSpreadsheetRecord(out, fields, numbers);
             }
         }
-        const bool last = page->records.empty();
-        if (!out.empty()) {
-            if (::write(fd.get(), out.data(), out.size()) != static_cast<ssize_t>(out.size())) {
-                logging::Line("Export error:", "could not write the temporary file");
-                web::Error(w, "Export failed", 500);
-                return;
-            }
-            size += out.size();
-            out.clear();
-        }
-        if (last) {
-            break;
-        }
+        return writeOut();
+    });
+    if (!read) {
+        logging::Line("Export error:", read.error());
+        web::Error(w, "Export failed", 500);
+        return;
+    }
+    if (!*read || !writeOut()) {
+        logging::Line("Export error:", "could not write the temporary file");
+        web::Error(w, "Export failed", 500);
+        return;
     }
     ::lseek(fd.get(), 0, SEEK_SET);
     w.header().set("Content-Type", "text/csv; charset=utf-8");
@@ -129,10 +154,10 @@ void SendCsv(web::ResponseWriter& w, web::Request& r, std::string_view filename,
     w.send_file(std::move(fd), size);
 }
 
-PageReader ExportOf(web::ResponseWriter& w, web::Request& r, models::CsvExport which) {
-    return [which, admin = GetCurrentUserID(w, r)](std::int64_t after) {
+RecordSource ExportOf(web::ResponseWriter& w, web::Request& r, models::CsvExport which) {
+    return [which, admin = GetCurrentUserID(w, r)](const models::ExportSink& sink) {
         // An export is a report of the moment: an answer stored a moment ago on the primary may be missing.
-        return models::ReadExportPage(*models::ReadDB, which, admin, after);
+        return models::StreamExport(*models::ReadDB, which, admin, sink);
     };
 }
 
@@ -255,10 +280,10 @@ void QuestionsCsvHandler(web::ResponseWriter& w, web::Request& r) {
     for (const models::Question& q : *questions) {
         columns.push_back({q.prompt});
     }
-    SendCsv(w, r, "poll-questions.csv", columns, [&](std::int64_t after) {
-        // As the other exports: a report of the moment, which may miss an answer stored a moment ago.
-        return models::ReadQuestionsExportPage(*models::ReadDB, admin, after, *questions);
-    });
+    SendCsv(w, r, "poll-questions.csv", columns, Paged([&](std::int64_t after) {
+                // As the other exports: a report of the moment, which may miss an answer stored a moment ago.
+                return models::ReadQuestionsExportPage(*models::ReadDB, admin, after, *questions);
+            }));
 }
 
 }  // namespace handlers

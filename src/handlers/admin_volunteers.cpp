@@ -122,6 +122,37 @@ void VolunteerHandler(web::ResponseWriter& w, web::Request& r) {
     utils::Render(w, "volunteer/volunteer.html", data);
 }
 
+void RosterHandler(web::ResponseWriter& w, web::Request& r) {
+    const std::int64_t adminID = GetCurrentUserID(w, r);
+    const web::Values query = r.query();
+    const std::string search(query.get("q"));
+    const std::int64_t after = base::ParseInt(query.get("after"), {.plus = false}).value_or(0);
+
+    auto page = models::ListRosterPage(*models::DB, adminID, search, after);
+    if (!page) {
+        logging::Line("Roster query error:", page.error());
+        web::Error(w, "Query error", 500);
+        return;
+    }
+    for (const pg::Error& unreadable : page->unreadable) {
+        logging::Line("Scan error:", unreadable);
+    }
+    const bool more = static_cast<std::int64_t>(page->rows.size()) > models::kRosterPageSize;
+    if (more) {
+        page->rows.pop_back();
+    }
+
+    tmpl::Map data = AdminPageData("Roster", "roster", GetCurrentUserName(r).value_or(""));
+    data.set("Search", search);
+    data.set("Paged", after > 0);
+    if (more) {
+        data.set("NextAfter", page->rows.back().UserID);
+    }
+    data.set("Users",
+             tmpl::Value::list_of(page->rows, [](const models::User& user) { return user.to_value(); }));
+    utils::Render(w, "volunteer/roster.html", data);
+}
+
 void EditVolunteerHandler(web::ResponseWriter& w, web::Request& r) {
     const std::string userName = GetCurrentUserName(r).value_or("");
     if (r.method == "GET") {

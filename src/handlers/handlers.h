@@ -64,6 +64,8 @@ void RemoveAssignedAddressHandler(web::ResponseWriter& w, web::Request& r);
 // Campaign administration: the dashboard, the roster and its edits, the team builder.
 void AdminDashboardHandler(web::ResponseWriter& w, web::Request& r);
 void VolunteerHandler(web::ResponseWriter& w, web::Request& r);
+// A searchable roster of the admin's team leads and volunteers, a page of them at a time.
+void RosterHandler(web::ResponseWriter& w, web::Request& r);
 void EditVolunteerHandler(web::ResponseWriter& w, web::Request& r);
 void TeamBuilderHandler(web::ResponseWriter& w, web::Request& r);
 void RemoveVolunteerHandler(web::ResponseWriter& w, web::Request& r);

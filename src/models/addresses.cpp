@@ -10,8 +10,10 @@ namespace models {
 
 namespace {
 
-// The rows the list pages through, so the pagination block and the clamping agree with what is shown.
-constexpr const char* kCountAddresses = "SELECT COUNT(*) FROM address_database WHERE street_quadrant = 'ne'";
+// The rows the list pages through, so the pagination block and the clamping agree with what is shown: the
+// quadrant's figure in address_tally, which triggers keep exact (db/schema.sql).
+constexpr const char* kCountAddresses =
+    "SELECT COALESCE(sum(addresses), 0)::bigint FROM address_tally WHERE street_quadrant = 'ne'";
 
 constexpr const char* kListAddresses =
     "SELECT a.address_id, a.address, a.street_name, a.street_type, a.street_quadrant, a.house_number, "

@@ -1,5 +1,6 @@
 #include "models/people.h"
 
+#include <string>
 #include <utility>
 #include <variant>
 
@@ -39,16 +40,18 @@ pg::Result<double> TotalDonations(pg::Pool& db) {
     return Figure<double>(db, kTotalDonations);
 }
 
+// The dashboard's address figures come from address_tally, which triggers keep exact per quadrant
+// (db/schema.sql), instead of from two counts over every address at each view.
 constexpr const char* kCountValidatedAddresses =
-    "SELECT COUNT(*) FROM address_database WHERE visited_validated = TRUE;";
+    "SELECT COALESCE(sum(validated), 0)::bigint FROM address_tally";
 
 pg::Result<std::int64_t> CountValidatedAddresses(pg::Pool& db) {
     return Figure<std::int64_t>(db, kCountValidatedAddresses);
 }
 
 constexpr const char* kHousesLeftPercent =
-    "SELECT CASE WHEN COUNT(*) = 0 THEN 0 ELSE ROUND( (COUNT(*) FILTER (WHERE visited_validated = "
-    "FALSE)::numeric / COUNT(*)::numeric) * 100, 2 ) END FROM address_database;";
+    "SELECT CASE WHEN COALESCE(sum(addresses), 0) = 0 THEN 0 ELSE ROUND((sum(unvalidated)::numeric / "
+    "sum(addresses)::numeric) * 100, 2) END FROM address_tally";
 
 pg::Result<double> HousesLeftPercent(pg::Pool& db) {
     return Figure<double>(db, kHousesLeftPercent);
@@ -59,6 +62,42 @@ constexpr const char* kListVolunteers =
 
 pg::Result<ReadRows<User>> ListVolunteers(pg::Pool& db, std::int64_t adminID) {
     auto rows = db.Query(kListVolunteers, {adminID}, pg::Effect::ReadsOnly);
+    if (!rows) {
+        return pg::Fail(rows.error());
+    }
+    ReadRows<User> volunteers;
+    for (const pg::Row& row : *rows) {
+        User user;
+        if (auto read =
+                row.Scan(user.UserID, user.Email, user.RoleID, user.FirstName, user.LastName, user.Phone);
+            !read) {
+            volunteers.unreadable.push_back(std::move(read.error()));
+            continue;
+        }
+        volunteers.rows.push_back(std::move(user));
+    }
+    return volunteers;
+}
+
+// Keyed by user id, so a page far into a large roster costs what the first does. The search is a LIKE
+// pattern whose own characters the caller escaped.
+constexpr const char* kRosterPage =
+    R"(SELECT u.user_id, u.email, u.role_id, u.first_name, u.last_name, u.phone FROM "users" u JOIN )"
+    "admin_volunteers av ON u.user_id = av.volunteer_id WHERE av.admin_id = $1 AND u.role_id IN (2, 3) AND "
+    "av.volunteer_id > $2 AND (u.first_name || ' ' || u.last_name || ' ' || u.email) ILIKE $3 ORDER BY "
+    "av.volunteer_id LIMIT $4";
+
+pg::Result<ReadRows<User>> ListRosterPage(pg::Pool& db, std::int64_t adminID, std::string_view search,
+                                          std::int64_t after) {
+    std::string pattern = "%";
+    for (char c : search) {
+        if (c == '\\' || c == '%' || c == '_') {
+            pattern += '\\';
+        }
+        pattern += c;
+    }
+    pattern += '%';
+    auto rows = db.Query(kRosterPage, {adminID, after, pattern, kRosterPageSize + 1});
     if (!rows) {
         return pg::Fail(rows.error());
     }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -47,6 +48,13 @@ pg::Result<double> HousesLeftPercent(pg::Pool& db);
 // Roster: the volunteers and team leads linked to the admin (UserID, Email, RoleID, FirstName, LastName and
 // Phone filled), whether the link is active or not.
 pg::Result<ReadRows<User>> ListVolunteers(pg::Pool& db, std::int64_t adminID);
+
+// The roster a page at a time: kRosterPageSize of the admin's team leads and volunteers after the user id
+// `after`, in id order, whose name or e-mail address holds `search` (ignoring case; empty: everyone), and one
+// more when there are more, so the page knows to link the next.
+inline constexpr std::int64_t kRosterPageSize = 50;
+pg::Result<ReadRows<User>> ListRosterPage(pg::Pool& db, std::int64_t adminID, std::string_view search,
+                                          std::int64_t after);
 
 // A volunteer or team lead by id, with the fields of the roster; NoRows for anyone else.
 pg::Result<User> FindVolunteer(pg::Pool& db, const pg::Param& userID);

@@ -1,5 +1,6 @@
 #include "models/results.h"
 
+#include <string>
 #include <utility>
 
 namespace models {
@@ -29,30 +30,32 @@ constexpr int kGroupedKeys = 5;
 
 constexpr const char* kTotalDonations = "SELECT COALESCE(SUM(amount_donated), 0) FROM poll_responce";
 
-// The export pages take $1 = the admin and $2 = the last key written, and give the key first, then the
-// record's fields.
-constexpr const char* kResponsesPage =
+// The exports take $1 = the admin and give the key first, then the record's fields, in key order. Each is
+// read through one cursor, a batch at a time, so the join is made once for the whole file and memory holds
+// one batch. Whether an appointment's poll was answered is asked of each appointment (OFFSET 0 keeps it a
+// probe of the poll index): hashing every answer instead would cost more than the admin's whole file.
+constexpr const char* kResponsesExport =
     "SELECT r.poll_response_id, r.poll_response_id, a.address, a.street_name, a.street_type, "
     "a.street_quadrant, a.house_number, COALESCE(a.house_alpha, ''), u.first_name || ' ' || u.last_name, "
     "r.respondent_postal_code, CASE WHEN r.question1_voted_before IS NULL THEN '' WHEN "
     "r.question1_voted_before THEN 'yes' ELSE 'no' END, CASE WHEN r.question2_vote_again IS NULL THEN '' "
-    "WHEN "
-    "r.question2_vote_again THEN 'yes' ELSE 'no' END, r.question3_lawn_signs, r.question4_banner_signs, "
+    "WHEN r.question2_vote_again THEN 'yes' ELSE 'no' END, r.question3_lawn_signs, r.question4_banner_signs, "
     "r.question5_thoughts FROM poll_response r JOIN poll p ON p.poll_id = r.poll_id JOIN address_database a "
     "ON a.address_id = p.address_id JOIN users u ON u.user_id = p.user_id WHERE p.user_id IN (SELECT "
-    "volunteer_id FROM admin_volunteers WHERE admin_id = $1) AND r.poll_response_id > $2 ORDER BY "
-    "r.poll_response_id LIMIT 5000";
+    "volunteer_id FROM admin_volunteers WHERE admin_id = $1) ORDER BY r.poll_response_id";
 
-constexpr const char* kAppointmentsPage =
+constexpr const char* kAppointmentsExport =
     "SELECT ap.sched_id, ap.sched_id, to_char(ap.appointment_date, 'YYYY-MM-DD'), "
     "to_char(ap.appointment_time, 'HH24:MI'), u.first_name || ' ' || u.last_name, u.email, a.address, "
     "a.street_quadrant, CASE WHEN EXISTS (SELECT 1 FROM poll p JOIN poll_response r ON r.poll_id = p.poll_id "
-    "WHERE p.address_id = ap.address_id AND p.user_id = ap.user_id) THEN 'yes' ELSE 'no' END FROM "
-    "appointment "
-    "ap JOIN users u ON u.user_id = ap.user_id JOIN address_database a ON a.address_id = ap.address_id WHERE "
-    "ap.user_id IN (SELECT volunteer_id FROM admin_volunteers WHERE admin_id = $1) AND ap.sched_id > $2 "
-    "ORDER "
-    "BY ap.sched_id LIMIT 5000";
+    "WHERE p.address_id = ap.address_id AND p.user_id = ap.user_id OFFSET 0) THEN 'yes' ELSE 'no' END FROM "
+    "appointment ap JOIN users u ON u.user_id = ap.user_id JOIN address_database a ON a.address_id = "
+    "ap.address_id WHERE ap.user_id IN (SELECT volunteer_id FROM admin_volunteers WHERE admin_id = $1) ORDER "
+    "BY ap.sched_id";
+
+// The planner costs a cursor for its first tenth by default; an export reads all of it.
+constexpr const char* kWholeCursor = "SET LOCAL cursor_tuple_fraction = 1";
+constexpr const char* kFetchExport = "FETCH 5000 FROM export";
 
 pg::Result<Figures> ReadFigures(const pg::Row& row, int first) {
     Figures figures{};
@@ -103,26 +106,45 @@ pg::Result<double> ResultsTotalDonations(pg::Pool& db) {
     return total;
 }
 
-pg::Result<ExportPage> ReadExportPage(pg::Pool& db, CsvExport which, std::int64_t admin, std::int64_t after) {
-    auto rows = db.Query(which == CsvExport::Responses ? kResponsesPage : kAppointmentsPage, {admin, after},
-                         pg::Effect::ReadsOnly);
-    if (!rows) {
-        return pg::Fail(std::move(rows.error()));
-    }
-    ExportPage page;
-    page.lastKey = after;
-    page.records.reserve(rows->size());
-    for (auto row : *rows) {
-        if (auto key = row.Read(0, page.lastKey); !key) {
-            return pg::Fail(std::move(key.error()));
-        }
-        std::vector<std::string>& fields = page.records.emplace_back();
-        fields.reserve(static_cast<std::size_t>(row.columns() - 1));
-        for (int c = 1; c < row.columns(); ++c) {
-            fields.emplace_back(row.Text(c));
-        }
-    }
-    return page;
+pg::Result<bool> StreamExport(pg::Pool& db, CsvExport which, std::int64_t admin, const ExportSink& sink) {
+    // Rows already written out cannot be taken back: a transaction that lost its connection is not run again.
+    return db.InTx(
+        [&](pg::Tx& tx) -> pg::Result<bool> {
+            if (auto set = tx.Exec(kWholeCursor); !set) {
+                return pg::Fail(std::move(set.error()));
+            }
+            const std::string declare =
+                std::string("DECLARE export NO SCROLL CURSOR FOR ") +
+                (which == CsvExport::Responses ? kResponsesExport : kAppointmentsExport);
+            if (auto declared = tx.Exec(declare, {admin}); !declared) {
+                return pg::Fail(std::move(declared.error()));
+            }
+            for (;;) {
+                auto rows = tx.Query(kFetchExport);
+                if (!rows) {
+                    return pg::Fail(std::move(rows.error()));
+                }
+                ExportPage page;
+                page.records.reserve(rows->size());
+                for (auto row : *rows) {
+                    if (auto key = row.Read(0, page.lastKey); !key) {
+                        return pg::Fail(std::move(key.error()));
+                    }
+                    std::vector<std::string>& fields = page.records.emplace_back();
+                    fields.reserve(static_cast<std::size_t>(row.columns() - 1));
+                    for (int c = 1; c < row.columns(); ++c) {
+                        fields.emplace_back(row.Text(c));
+                    }
+                }
+                if (page.records.empty()) {
+                    return true;
+                }
+                if (!sink(page)) {
+                    return false;
+                }
+            }
+        },
+        pg::Rerun::Never);
 }
 
 }  // namespace models

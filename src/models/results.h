@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,13 +50,18 @@ enum class CsvExport {
     Appointments,  // every appointment of the admin's volunteers
 };
 
-// One page of an export: the records after the key `after`, in key order, each as the texts of its fields.
-// An empty page is the end.
+// A batch of an export's records, in key order, each as the texts of its fields; a page of a paged export
+// (the records after the key `after`) is one too, and an empty page is its end.
 struct ExportPage {
     std::vector<std::vector<std::string>> records;
     std::int64_t lastKey = 0;  // the key of the last record, for the next page
 };
 
-pg::Result<ExportPage> ReadExportPage(pg::Pool& db, CsvExport which, std::int64_t admin, std::int64_t after);
+// Takes each batch of an export and says whether to go on (false: stop, as when the file cannot be written).
+using ExportSink = std::function<bool(const ExportPage& batch)>;
+
+// Reads the admin's whole export in one transaction, a batch at a time in key order, handing each to sink:
+// true once every record went, false when sink stopped it.
+pg::Result<bool> StreamExport(pg::Pool& db, CsvExport which, std::int64_t admin, const ExportSink& sink);
 
 }  // namespace models

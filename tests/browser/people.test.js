@@ -193,7 +193,8 @@ describe("people pages", () => {
         );
         await checkPage(suite, page, "the team builder", "team-builder");
 
-        await lee.getByLabel("Add a volunteer to this team").selectOption({ label: "Sam Street" });
+        // The field picks from the page's one list of free volunteers by a name typed into it.
+        await lee.getByLabel("Add a volunteer to this team").fill("Sam Street");
         // The answer is the same address again, so the check is the next page load, not the address.
         await Promise.all([
             page.waitForEvent("load"),
@@ -234,6 +235,7 @@ describe("people pages", () => {
             for (const [target, shot] of [
                 ["/volunteers", "roster-long"],
                 ["/team_builder", "team-builder-long"],
+                ["/volunteers/roster?q=Long", "roster-search-long"],
             ]) {
                 await ownPage.goto(`${suite.server.baseURL}${target}`);
                 for (const viewport of viewports) {

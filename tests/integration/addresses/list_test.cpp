@@ -196,8 +196,8 @@ TEST_F(AddressList, FailingStatementsAnswerDatabaseError) {
         std::string name, break_sql, mend_sql, log;
     };
     const std::vector<Case> cases = {
-        {"count", "ALTER TABLE address_database RENAME TO address_database_off",
-         "ALTER TABLE address_database_off RENAME TO address_database", "Count query error: "},
+        {"count", "ALTER TABLE address_tally RENAME TO address_tally_off",
+         "ALTER TABLE address_tally_off RENAME TO address_tally", "Count query error: "},
         {"list", "ALTER TABLE appointment RENAME TO appointment_off",
          "ALTER TABLE appointment_off RENAME TO appointment", "Query error: "},
         {"volunteers", "ALTER TABLE admin_volunteers RENAME TO admin_volunteers_off",

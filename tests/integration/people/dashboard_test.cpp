@@ -124,11 +124,11 @@ TEST_F(Dashboard, AFailingFigureIsLoggedAndShowsZero) {
         EXPECT_EQ(people::Page(r), c.page);
         log.ExpectSince(mark, c.label);
     }
-    // With the addresses gone both house figures fail, each with its own line.
-    people::Sql(app(), "ALTER TABLE address_database RENAME TO address_database_away");
+    // With the address tally gone both house figures fail, each with its own line.
+    people::Sql(app(), "ALTER TABLE address_tally RENAME TO address_tally_away");
     const std::size_t mark = log.Count();
     auto r = app().Get("/dashboard", app().Session(admin_, 1));
-    people::Sql(app(), "ALTER TABLE address_database_away RENAME TO address_database");
+    people::Sql(app(), "ALTER TABLE address_tally_away RENAME TO address_tally");
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(people::Page(r), DashboardPage("Ada", 3, "7", 0, "0"));
     const auto lines = log.Since(mark);
