@@ -1,10 +1,13 @@
 // Forms that answer in place. A form marked data-submit-in-place is sent with fetch instead of leaving the
-// page: an answer that redirects (what the form does when it succeeds) is followed as a navigation, and a
-// refusal shows the server's own text beside the field it is about, or at the top of the form, with everything
-// typed left as it was. Without this module the form posts as it is and the server answers the same.
+// page: an answer that redirects (what the form does when it succeeds) is followed as a navigation, a page
+// answered without a redirect (a summary of what was done) replaces this one as a normal post's answer would,
+// and a refusal shows the server's own text beside the field it is about, or at the top of the form, with
+// everything typed left as it was. Without this module the form posts as it is and the server answers the same.
 //
 // Markup it acts on:
 //   form[data-submit-in-place]       sent in place
+//   form[data-stay-on-page]          a redirect to this page's own path keeps this page's query (its page and
+//                                    page size, say), with the redirect's query laid over it
 //   [data-error-words="a|b"]         a field a message is about when it holds one of these phrases (any case);
 //                                    a message "NAME: ..." or "Invalid NAME..." is about the field named NAME
 //   input[type=date][data-min-today] gets today's date (the phone's) as its min
@@ -98,6 +101,44 @@ async function refusalText(answer) {
     return text || `The form was not accepted (status ${answer.status}).`;
 }
 
+// Where a successful answer leads: the redirect's target, or for a form that stays on its page the current
+// address with the target's query laid over it when both are the same path.
+function destination(form, answer) {
+    const target = new URL(answer.url);
+    const here = new URL(window.location.href);
+    if (!form.hasAttribute("data-stay-on-page") || target.origin !== here.origin || target.pathname !== here.pathname) {
+        return target.href;
+    }
+    for (const [name, value] of target.searchParams) {
+        here.searchParams.set(name, value);
+    }
+    return here.href;
+}
+
+// The answered page replaces this one, at the address a normal post's answer has. document.open keeps this window
+// and the modules it has run, and a module runs once per address, so the page's module scripts are given
+// addresses of their own to run again: shown=N, one more than this page's, so that the few addresses a window
+// goes through are the same from one visit to the next (the offline worker keeps each it fetches).
+function showPage(html, url) {
+    const page = new DOMParser().parseFromString(html, "text/html");
+    let last = 0;
+    for (const script of document.querySelectorAll("script[type=module][src]")) {
+        last = Math.max(last, Number(new URL(script.src).searchParams.get("shown")) || 0);
+    }
+    const shown = String(last + 1);
+    for (const script of page.querySelectorAll("script[type=module][src]")) {
+        const address = new URL(script.getAttribute("src"), document.baseURI);
+        address.searchParams.set("shown", shown);
+        script.setAttribute("src", address.href);
+    }
+    document.open();
+    document.write(`<!DOCTYPE html>${page.documentElement.outerHTML}`);
+    document.close();
+    // Back returns to the form's page, loaded afresh.
+    window.history.pushState(null, "", url);
+    window.addEventListener("popstate", () => window.location.reload(), { once: true });
+}
+
 async function send(form, submitter) {
     const data = new FormData(form, submitter);
     // Read as attributes: a field named "action" or "method" shadows the form's own properties.
@@ -113,8 +154,12 @@ async function send(form, submitter) {
             body: multipart ? data : new URLSearchParams(data),
             credentials: "same-origin",
         });
+        if (answer.ok && !answer.redirected && (answer.headers.get("Content-Type") || "").startsWith("text/html")) {
+            showPage(await answer.text(), answer.url);
+            return;
+        }
         if (answer.ok) {
-            window.location.assign(answer.url);
+            window.location.assign(destination(form, answer));
             return;
         }
         showError(form, await refusalText(answer));

@@ -58,7 +58,7 @@ describe("address list", () => {
             await first.getByLabel("Date").fill(utcDay(1));
             await first.getByLabel("Start time").fill("09:30");
             await Promise.all([
-                page.waitForURL(/\/addresses\?success=assigned$/),
+                page.waitForURL(/\/addresses\?page=2&pageSize=10&success=assigned$/),
                 first.getByRole("button", { name: /^Assign/ }).click(),
             ]);
             await page.getByText("The address has been assigned.").waitFor();
@@ -89,15 +89,15 @@ describe("address list", () => {
 
             await page.setViewportSize(harness.viewports.phone);
             await Promise.all([
-                page.waitForURL(/\/addresses\?success=removed$/),
+                page.waitForURL(/\/addresses\?page=2&pageSize=10&success=removed$/),
                 held.getByRole("button", { name: /^Withdraw/ }).click(),
             ]);
             await page.getByText("The appointment has been withdrawn.").waitFor();
             await harness.assertText(page.locator("tbody tr").first(), /Free/);
 
             await page.getByRole("link", { name: "Last page" }).click();
-            await page.waitForURL(/page=9&pageSize=20$/);
-            await harness.assertText(page.locator("#rows-summary"), "Rows 161–172 of 172");
+            await page.waitForURL(/page=18&pageSize=10$/);
+            await harness.assertText(page.locator("#rows-summary"), "Rows 171–172 of 172");
         } finally {
             await context.close();
         }

@@ -1,6 +1,7 @@
 // Forms that answer in place: an organiser's mistake on the address list or the roster shows the server's own
 // words beside the field (or above the form), with everything typed still there, and a form that succeeds goes
-// where the server sends it. Date fields refuse days gone by before anything is sent.
+// where the server sends it, or shows the page it answers. The address list keeps its page and page size. Date
+// fields refuse days gone by before anything is sent.
 "use strict";
 
 const { describe, test } = require("node:test");
@@ -110,7 +111,7 @@ describe("forms answer in place", () => {
                 // A free time: the server's redirect is followed and the list says so.
                 await time.fill("11:00");
                 await Promise.all([
-                    page.waitForURL(/\/addresses\?success=assigned$/),
+                    page.waitForURL(/\/addresses\?pageSize=100&success=assigned$/),
                     form.getByRole("button", { name: /Assign/ }).click(),
                 ]);
                 assert.equal(
@@ -124,6 +125,96 @@ describe("forms answer in place", () => {
             }
         });
     }
+
+    for (const viewport of [harness.viewports.phone, harness.viewports.desktop]) {
+        test(`assigning doors in bulk at ${viewport.width} px: a past date is answered in place, then the summary page`, async () => {
+            const { context, page, volunteer, hex } = await organiser(suite, viewport);
+            try {
+                suite.sql(
+                    "INSERT INTO address_database (address, street_name, street_type, street_quadrant, house_number, " +
+                        `longitude, latitude) SELECT g || ' Bulk${hex} Way NW', 'Bulk${hex}', 'Way', 'nw', g::text, ` +
+                        "-114.1 + g * 0.001, 51.1 FROM generate_series(1, 3) g",
+                );
+                const doors = `${suite.server.baseURL}/doors?street=bulk${hex}`;
+                await page.goto(doors);
+                await page.getByText("Assign all 3 matching doors").click();
+                const form = page.locator('form[action="/doors/assign"]');
+                const date = form.getByLabel("Date", { exact: true });
+                await form.getByLabel("Volunteer", { exact: true }).selectOption({ label: "Val Walker" });
+                assert.equal(await date.getAttribute("min"), localToday());
+                await date.evaluate((el) => el.removeAttribute("min"));
+                await date.fill("2020-01-01");
+                await form.getByLabel("First start time").fill("09:00");
+                await form.getByRole("button", { name: "Assign these doors" }).click();
+                await harness.assertText(form.locator(".field-error"), "Appointment date cannot be in the past");
+                assert.equal(await date.getAttribute("aria-invalid"), "true");
+                assert.equal(page.url(), doors, "still on the doors");
+                assert.equal(await form.getByLabel("First start time").inputValue(), "09:00");
+                await harness.assertAccessible(page, `a past bulk date at ${viewport.width} px`);
+                await harness.assertReadableLayout(page);
+                await suite.screenshot(page, `forms-bulk-past-date-${viewport.width}.png`);
+
+                await date.fill(tomorrow());
+                await Promise.all([
+                    page.waitForURL(/\/doors\/assign$/),
+                    form.getByRole("button", { name: "Assign these doors" }).click(),
+                ]);
+                await page.getByText("3 doors assigned.").waitFor();
+                assert.equal(suite.sql(`SELECT count(*) FROM appointment WHERE user_id = ${volunteer}`), "4");
+                await harness.assertAccessible(page, `the bulk summary at ${viewport.width} px`);
+                await harness.assertReadableLayout(page);
+                await suite.screenshot(page, `forms-bulk-assigned-${viewport.width}.png`);
+
+                // Back returns to the doors, loaded afresh: all three are taken now.
+                await Promise.all([page.waitForURL(doors), page.goBack()]);
+                await harness.assertText(page.locator("[data-door]").first(), /assigned/);
+            } finally {
+                await context.close();
+            }
+        });
+    }
+
+    test("assigning and withdrawing on the address list keeps its page and page size", async () => {
+        const { context, page, volunteer, hex } = await organiser(suite, harness.viewports.phone);
+        try {
+            suite.sql(
+                "INSERT INTO address_database (address, street_name, street_type, street_quadrant, house_number, " +
+                    `longitude, latitude) SELECT g || ' Page${hex} Ave NE', 'Page${hex}', 'Ave', 'ne', g::text, ` +
+                    "-114.2, 51.2 FROM generate_series(1, 60) g",
+            );
+            const second = `${suite.server.baseURL}/addresses?page=2&pageSize=50`;
+            await page.goto(second);
+            const summary = await page.locator("#rows-summary").innerText();
+            assert.match(summary, /^Rows 51–\d+ of \d+$/);
+            const row = page
+                .locator("tbody tr")
+                .filter({ has: page.locator("form.assign-form") })
+                .first();
+            const address = await row.locator("th").innerText();
+            await row.getByLabel("Volunteer number").fill(String(volunteer));
+            await row.getByLabel("Date").fill(tomorrow());
+            await row.getByLabel("Start time").fill("12:00");
+            await Promise.all([
+                page.waitForURL(`${second}&success=assigned`),
+                row.getByRole("button", { name: /^Assign/ }).click(),
+            ]);
+            await page.getByText("The address has been assigned.").waitFor();
+            await harness.assertText(page.locator("#rows-summary"), summary);
+            const held = page.locator("tbody tr", { hasText: address });
+            await harness.assertText(held, /Val Walker/);
+            await harness.checkBothSizes(suite, page, "forms-addresses-page-kept");
+
+            await Promise.all([
+                page.waitForURL(`${second}&success=removed`),
+                held.getByRole("button", { name: /^Withdraw/ }).click(),
+            ]);
+            await page.getByText("The appointment has been withdrawn.").waitFor();
+            await harness.assertText(page.locator("#rows-summary"), summary);
+            await harness.assertText(page.locator("tbody tr", { hasText: address }), /Free/);
+        } finally {
+            await context.close();
+        }
+    });
 
     test("a duplicate e-mail on the roster's edit form is answered above the form, the edits kept", async () => {
         const { context, page, volunteer, hex } = await organiser(suite, harness.viewports.phone);

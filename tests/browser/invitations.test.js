@@ -62,6 +62,11 @@ describe("closed registration and invitations", () => {
             await Promise.all([page.waitForLoadState("load"), make.click()]);
             const shown = page.getByRole("region", { name: "Your invitation" });
             await harness.assertText(shown, /Send this link/);
+            // The answer is shown in place: the page's script writes the whole address once it has run.
+            await page.waitForFunction(
+                (base) => document.querySelector("#invitation-link").textContent.trim().startsWith(`${base}/`),
+                suite.server.baseURL,
+            );
             link = (await page.locator("#invitation-link").innerText()).trim();
             assert.match(link, /\/register\/invitation\?code=[A-Za-z0-9_-]{43}$/);
             assert.ok(link.startsWith(`${suite.server.baseURL}/`), `a whole address to open: ${link}`);
