@@ -8,6 +8,7 @@
 //   form[data-submit-in-place]       sent in place
 //   form[data-stay-on-page]          a redirect to this page's own path keeps this page's query (its page and
 //                                    page size, say), with the redirect's query laid over it
+//   form[data-confirm="question"]    sent only once the question is answered yes
 //   [data-error-words="a|b"]         a field a message is about when it holds one of these phrases (any case);
 //                                    a message "NAME: ..." or "Invalid NAME..." is about the field named NAME
 //   input[type=date][data-min-today] gets today's date (the phone's) as its min
@@ -179,9 +180,13 @@ document.addEventListener("submit", (event) => {
         return;
     }
     event.preventDefault();
-    if (form.getAttribute("aria-busy") !== "true") {
-        send(form, event.submitter);
+    if (form.getAttribute("aria-busy") === "true") {
+        return;
     }
+    if (form.dataset.confirm && !window.confirm(form.dataset.confirm)) {
+        return;
+    }
+    send(form, event.submitter);
 });
 
 for (const input of document.querySelectorAll("input[type=date][data-min-today]")) {

@@ -88,6 +88,7 @@ describe("address list", () => {
             }
 
             await page.setViewportSize(harness.viewports.phone);
+            page.once("dialog", (dialog) => dialog.accept());
             await Promise.all([
                 page.waitForURL(/\/addresses\?page=2&pageSize=10&success=removed$/),
                 held.getByRole("button", { name: /^Withdraw/ }).click(),

@@ -204,6 +204,16 @@ describe("forms answer in place", () => {
             await harness.assertText(held, /Val Walker/);
             await harness.checkBothSizes(suite, page, "forms-addresses-page-kept");
 
+            // Withdrawing asks first: answered no, nothing is sent; answered yes, the appointment goes.
+            const asked = [];
+            page.once("dialog", (dialog) => {
+                asked.push(dialog.message());
+                dialog.dismiss();
+            });
+            await held.getByRole("button", { name: /^Withdraw/ }).click();
+            assert.deepEqual(asked, [`Withdraw the appointment at ${address}?`]);
+            await harness.assertText(held, /Val Walker/);
+            page.once("dialog", (dialog) => dialog.accept());
             await Promise.all([
                 page.waitForURL(`${second}&success=removed`),
                 held.getByRole("button", { name: /^Withdraw/ }).click(),
