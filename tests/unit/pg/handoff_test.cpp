@@ -1,6 +1,5 @@
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -73,31 +72,30 @@ TEST_F(HandOffTest, AHoldRunsItsStatementsOnOneConnection) {
 TEST_F(HandOffTest, WaitingCallersAreServedInTheOrderTheyCame) {
     pg::Pool pool(db_.conninfo(), 1);
     pg::Pool::Hold held(pool);
-    const std::int64_t holder = BackendPid(pool);
+    // The one connection numbers the statements it runs, so each caller learns its place in the line.
+    ASSERT_TRUE(pool.Exec("CREATE SEQUENCE served"));
     ASSERT_EQ(pool.Stats().idle, 0);
 
     constexpr int kCallers = 6;
-    std::mutex mu;
-    std::vector<int> served;
+    std::vector<std::int64_t> place(kCallers, 0);
     std::vector<std::thread> callers;
     for (int i = 0; i < kCallers; ++i) {
-        callers.emplace_back([&, i] {
-            const std::int64_t pid = BackendPid(pool);
-            std::lock_guard<std::mutex> lock(mu);
-            EXPECT_EQ(pid, holder) << "one connection serves every caller in turn";
-            served.push_back(i);
-        });
-        ASSERT_TRUE(WaitersReach(pool, i + 1)) << "caller " << i << " never waited";
+        callers.emplace_back(
+            [&, i] { EXPECT_TRUE(pool.QueryRow("SELECT nextval('served')").Scan(place[i])); });
+        if (!WaitersReach(pool, i + 1)) {
+            ADD_FAILURE() << "caller " << i << " never waited";
+            break;
+        }
     }
     held.End();
     for (std::thread& t : callers) {
         t.join();
     }
-    std::vector<int> order;
-    for (int i = 0; i < kCallers; ++i) {
+    std::vector<std::int64_t> order;
+    for (int i = 1; i <= kCallers; ++i) {
         order.push_back(i);
     }
-    EXPECT_EQ(served, order);
+    EXPECT_EQ(place, order) << "the callers' places in the line, in the order they came";
     EXPECT_EQ(pool.Stats().waiting, 0);
 }
 
