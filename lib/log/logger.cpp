@@ -1,29 +1,26 @@
 #include "log/logger.h"
 
-#include <limits.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <shared_mutex>
 
 #include "base/ascii.h"
 
 namespace logging {
 namespace {
 
-// One lock per stream. A write of at most PIPE_BUF bytes lands whole, between the writes of other threads, on
-// a pipe and on a file alike, so such lines share the lock and never wait for one another; a longer line may
-// be split by the kernel and takes the lock alone, so no line lands inside it.
-std::shared_mutex& StreamLock(int fd) {
-    static std::shared_mutex err_lock;
-    static std::shared_mutex out_lock;
+// One lock per stream: a line is written by a single locked write, so lines of concurrent callers never mix.
+std::mutex& StreamLock(int fd) {
+    static std::mutex err_lock;
+    static std::mutex out_lock;
     return fd == STDERR_FILENO ? err_lock : out_lock;
 }
 
-void WriteUnlocked(int fd, std::string_view data) {
+void WriteAll(int fd, std::string_view data) {
+    std::lock_guard<std::mutex> guard(StreamLock(fd));
     while (!data.empty()) {
         ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0) {
@@ -34,17 +31,6 @@ void WriteUnlocked(int fd, std::string_view data) {
         }
         data.remove_prefix(static_cast<std::size_t>(n));
     }
-}
-
-void WriteAll(int fd, std::string_view data) {
-    std::shared_mutex& lock = StreamLock(fd);
-    if (data.size() <= PIPE_BUF) {
-        std::shared_lock<std::shared_mutex> shared(lock);
-        WriteUnlocked(fd, data);
-        return;
-    }
-    std::unique_lock<std::shared_mutex> alone(lock);
-    WriteUnlocked(fd, data);
 }
 
 }  // namespace
