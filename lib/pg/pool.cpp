@@ -73,6 +73,10 @@ namespace {
 thread_local const Pool* last_pool = nullptr;
 thread_local const Connection* last_conn = nullptr;
 
+// The pool this thread holds a connection of (Pool::Hold), and that connection between its statements.
+thread_local const Pool* held_pool = nullptr;
+thread_local std::unique_ptr<Connection> held_conn;
+
 // Pauses between connect attempts while the server is away: short at first, as a restart takes a moment,
 // then doubling up to a cap, so waiting callers cost the server a few attempts a second each.
 constexpr std::chrono::milliseconds kFirstPause{20};
@@ -81,6 +85,9 @@ constexpr std::chrono::milliseconds kLongestPause{500};
 }  // namespace
 
 Pool::Lease Pool::Acquire(bool fresh, Clock::time_point deadline) {
+    if (!fresh && held_pool == this && held_conn) {
+        return {std::move(held_conn), std::nullopt};
+    }
     std::chrono::milliseconds pause = kFirstPause;
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
@@ -126,7 +133,7 @@ Pool::Lease Pool::Acquire(bool fresh, Clock::time_point deadline) {
             lock.lock();
             if (made.err) {
                 --open_;
-                freed_.notify_one();
+                CallWaiter();
                 const auto now = Clock::now();
                 if (failing_since_ == Clock::time_point{}) {
                     failing_since_ = now;
@@ -150,10 +157,31 @@ Pool::Lease Pool::Acquire(bool fresh, Clock::time_point deadline) {
             peak_open_ = std::max(peak_open_, open_);
             return {std::move(made.conn), std::nullopt};
         }
-        ++waiting_;
-        freed_.wait(lock);
-        --waiting_;
+        // Every connection is lent out: wait in line to be handed one as it comes back.
+        Waiter waiter;
+        waiters_.push_back(&waiter);
+        waiter.woken.wait(lock, [&] { return waiter.called; });
+        if (waiter.conn && !fresh) {
+            return {std::move(waiter.conn), std::nullopt};
+        }
+        if (waiter.conn) {
+            // A fresh connection is wanted: the one handed over gives up its slot for it.
+            --open_;
+            lock.unlock();
+            waiter.conn.reset();
+            lock.lock();
+        }
     }
+}
+
+void Pool::CallWaiter() {
+    if (waiters_.empty()) {
+        return;
+    }
+    Waiter* first = waiters_.front();
+    waiters_.pop_front();
+    first->called = true;
+    first->woken.notify_one();
 }
 
 void Pool::Release(std::unique_ptr<Connection> conn) {
@@ -164,14 +192,52 @@ void Pool::Release(std::unique_ptr<Connection> conn) {
         conn.reset();
         std::lock_guard<std::mutex> lock(mu_);
         --open_;
-        freed_.notify_one();
+        CallWaiter();
         return;
     }
+    if (held_pool == this && !held_conn) {
+        held_conn = std::move(conn);
+        return;
+    }
+    GiveBack(std::move(conn));
+}
+
+void Pool::GiveBack(std::unique_ptr<Connection> conn) {
     last_pool = this;
     last_conn = conn.get();
     std::lock_guard<std::mutex> lock(mu_);
+    if (!waiters_.empty()) {
+        // Straight to the caller that waited longest: one wake-up, and no other caller takes it meanwhile.
+        Waiter* first = waiters_.front();
+        waiters_.pop_front();
+        first->conn = std::move(conn);
+        first->called = true;
+        first->woken.notify_one();
+        return;
+    }
     idle_.push_back(std::move(conn));
-    freed_.notify_one();
+}
+
+Pool::Hold::Hold(Pool& pool) : pool_(held_pool == nullptr ? &pool : nullptr) {
+    if (pool_ != nullptr) {
+        held_pool = pool_;
+    }
+}
+
+Pool::Hold::~Hold() {
+    End();
+}
+
+void Pool::Hold::End() {
+    if (pool_ == nullptr) {
+        return;
+    }
+    held_pool = nullptr;
+    std::unique_ptr<Connection> conn = std::move(held_conn);
+    if (conn) {
+        pool_->Release(std::move(conn));
+    }
+    pool_ = nullptr;
 }
 
 void Pool::FallBackTo(Pool& other, std::chrono::milliseconds rest) {
@@ -306,7 +372,7 @@ Result<Tx> Pool::Begin() {
 
 PoolStats Pool::Stats() const {
     std::lock_guard<std::mutex> lock(mu_);
-    return {open_, static_cast<int>(idle_.size()), peak_open_, opened_, waiting_};
+    return {open_, static_cast<int>(idle_.size()), peak_open_, opened_, static_cast<int>(waiters_.size())};
 }
 
 Tx::~Tx() {

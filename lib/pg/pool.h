@@ -79,7 +79,8 @@ class Tx {
 };
 
 // A bounded pool of connections to one database. Thread-safe. Opening connects nothing; connections are made
-// on demand up to max_conns, and a caller waits while all of them are lent out. A statement borrows a
+// on demand up to max_conns, and a caller waits while all of them are lent out: callers that wait are served
+// in the order they came, each handed the connection another gives back. A statement borrows a
 // connection, reads its whole result and gives the connection back before returning, so callers read rows
 // holding nothing. A connection that broke is dropped and replaced; an idle one found dead is discarded; a
 // statement whose connection was dead before it was sent runs once more on a fresh connection.
@@ -123,6 +124,24 @@ class Pool {
 
     PoolStats Stats() const;
 
+    // Keeps the connection of this thread's statements on the pool while it lasts: the first statement
+    // borrows one as usual, the next ones and a transaction begun meanwhile run on it, and it goes back when
+    // the Hold ends (or at End). A page of many statements so waits its turn for a connection once, not again
+    // behind every other caller before each of its statements. Holds do not nest: one made while this thread
+    // already holds, for any pool, holds nothing.
+    class Hold {
+      public:
+        explicit Hold(Pool& pool);
+        ~Hold();
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+        // Gives the connection back now, before work that needs no database.
+        void End();
+
+      private:
+        Pool* pool_;  // nullptr: holds nothing
+    };
+
     // Sends the statements and transactions this pool cannot connect for to `other` at once, and tries its
     // own server again only once `rest` has passed: for a pool on a standby that may be down. Set before
     // first use; `other` must outlive this pool.
@@ -139,6 +158,16 @@ class Pool {
     // tried again, backing off, until the deadline.
     Lease Acquire(bool fresh, Clock::time_point deadline);
     void Release(std::unique_ptr<Connection> conn);
+    // Gives a connection that is not held back: to the longest waiting caller, else to the idle ones.
+    void GiveBack(std::unique_ptr<Connection> conn);
+    // A caller waiting for a connection; handed one, or told that a slot came free (conn stays empty).
+    struct Waiter {
+        std::condition_variable woken;
+        std::unique_ptr<Connection> conn;
+        bool called = false;
+    };
+    // Wakes the longest waiting caller to open a connection in a slot that came free. Under mu_.
+    void CallWaiter();
     // Where work goes that this pool does not do itself: the pool that serves meanwhile, or the error of a
     // lease.
     struct Detour {
@@ -158,7 +187,7 @@ class Pool {
     const std::string conninfo_;
     const int max_conns_;
     mutable std::mutex mu_;
-    std::condition_variable freed_;
+    std::deque<Waiter*> waiters_;  // in the order they came
     std::deque<std::unique_ptr<Connection>> idle_;
     int open_ = 0;
     int peak_open_ = 0;
@@ -171,7 +200,6 @@ class Pool {
     // The first failed connect since the last one that succeeded; zero while connects succeed. Guarded by
     // mu_.
     Clock::time_point failing_since_{};
-    int waiting_ = 0;
 };
 
 // A COMMIT that failed after the callback succeeded. An error type that can be made from it hears of a failed

@@ -23,6 +23,7 @@
 #include "models/db.h"
 #include "models/posts.h"
 #include "models/records.h"
+#include "pg/pool.h"
 #include "tmpl/value.h"
 #include "utils/images.h"
 #include "utils/render.h"
@@ -222,12 +223,15 @@ void createPost(web::ResponseWriter& w, web::Request& r, std::int64_t userID) {
 }
 
 void listPosts(web::ResponseWriter& w, web::Request& r, std::int64_t role) {
+    // The page's statements run on one connection, given back before the page is rendered.
+    pg::Pool::Hold held(*models::DB);
     const std::string userName = GetCurrentUserName(r).value_or("");
     const std::int64_t userID = GetCurrentUserID(w, r);
     auto fetched = fetchPosts(w, models::ListAuthorPosts(*models::DB, userID));
     if (!fetched) {
         return;
     }
+    held.End();
     std::vector<models::Post>& posts = *fetched;
     // A fresh address on every load, so a browser never shows a cached image for a replaced file.
     for (models::Post& post : posts) {

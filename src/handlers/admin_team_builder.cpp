@@ -12,6 +12,7 @@
 #include "models/db.h"
 #include "models/people.h"
 #include "models/teams.h"
+#include "pg/pool.h"
 #include "tmpl/value.h"
 #include "utils/render.h"
 #include "web/replies.h"
@@ -20,6 +21,8 @@ namespace handlers {
 namespace {
 
 void showTeamBuilder(web::ResponseWriter& w, web::Request& r) {
+    // The page's statements run on one connection, given back before the page is rendered.
+    pg::Pool::Hold held(*models::DB);
     const std::int64_t adminID = GetCurrentUserID(w, r);
     const std::string userName = GetCurrentUserName(r).value_or("");
 
@@ -44,6 +47,7 @@ void showTeamBuilder(web::ResponseWriter& w, web::Request& r) {
         web::Error(w, "Error fetching volunteers", 500);
         return;
     }
+    held.End();
 
     tmpl::Map data = AdminPageData("Team Builder", "team_builder", userName);
     data.set("TeamLeads",

@@ -12,6 +12,7 @@
 #include "log/logger.h"
 #include "models/db.h"
 #include "models/people.h"
+#include "pg/pool.h"
 #include "tmpl/value.h"
 #include "utils/render.h"
 #include "web/replies.h"
@@ -104,6 +105,8 @@ void saveVolunteer(web::ResponseWriter& w, web::Request& r) {
 }  // namespace
 
 void VolunteerHandler(web::ResponseWriter& w, web::Request& r) {
+    // The page's statements run on one connection, given back before the page is rendered.
+    pg::Pool::Hold held(*models::DB);
     const std::int64_t adminID = GetCurrentUserID(w, r);
     const std::string userName = GetCurrentUserName(r).value_or("");
 
@@ -112,6 +115,7 @@ void VolunteerHandler(web::ResponseWriter& w, web::Request& r) {
         web::Error(w, "Query error", 500);
         return;
     }
+    held.End();
     for (const pg::Error& unreadable : volunteers->unreadable) {
         logging::Line("Scan error:", unreadable);
     }

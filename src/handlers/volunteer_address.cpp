@@ -10,6 +10,7 @@
 #include "models/db.h"
 #include "models/people.h"
 #include "models/polls.h"
+#include "pg/pool.h"
 #include "tmpl/value.h"
 #include "utils/render.h"
 #include "web/replies.h"
@@ -17,6 +18,8 @@
 namespace handlers {
 
 void VolunteerAppointmentHandler(web::ResponseWriter& w, web::Request& r) {
+    // The page's statements run on one connection, given back before the page is rendered.
+    pg::Pool::Hold held(*models::DB);
     const std::int64_t userID = GetCurrentUserID(w, r);
     // The name and the list do not depend on each other: one round trip carries both.
     const std::optional<pg::Statement> nameLookup = CurrentUserNameStatement(r);
@@ -25,6 +28,7 @@ void VolunteerAppointmentHandler(web::ResponseWriter& w, web::Request& r) {
         web::Error(w, listed.error().message, 500);
         return;
     }
+    held.End();
     const std::string userName =
         listed->alongside ? models::UserName(std::move(*listed->alongside)).value_or("") : std::string();
     std::vector<models::AppointmentWithAddress>& appointments = listed->rows;

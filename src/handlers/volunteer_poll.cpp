@@ -16,6 +16,7 @@
 #include "log/logger.h"
 #include "models/db.h"
 #include "models/polls.h"
+#include "pg/pool.h"
 #include "tmpl/value.h"
 #include "utils/render.h"
 #include "web/replies.h"
@@ -149,6 +150,8 @@ void savePollResponse(web::ResponseWriter& w, web::Request& r) {
 }  // namespace
 
 void PollHandler(web::ResponseWriter& w, web::Request& r) {
+    // The form's and the answer's statements run on one connection, the transaction among them.
+    pg::Pool::Hold held(*models::DB);
     const std::string userName = GetCurrentUserName(r).value_or("");
     if (r.method == "GET") {
         showPollForm(w, r, userName);

@@ -14,6 +14,7 @@
 #include "models/posts.h"
 #include "models/record_fields.h"
 #include "models/records.h"
+#include "pg/pool.h"
 #include "tmpl/value.h"
 #include "utils/render.h"
 #include "web/replies.h"
@@ -41,6 +42,8 @@ void VolunteerPostsHandler(web::ResponseWriter& w, web::Request& r) {
         web::Error(w, "Method not allowed", 405);
         return;
     }
+    // The page's statements run on one connection, given back before the page is rendered.
+    pg::Pool::Hold held(*models::DB);
     const std::int64_t role = r.int_value("user_role").value_or(0);
     const std::int64_t userID = GetCurrentUserID(w, r);
     const std::string userName = GetCurrentUserName(r).value_or("");
@@ -65,6 +68,7 @@ void VolunteerPostsHandler(web::ResponseWriter& w, web::Request& r) {
     } else {
         logging::Stdout(fmt::format("Failed to fetch statistics: {}\n", computed.error()));
     }
+    held.End();
     logging::Stdout(fmt::format("Volunteer viewing {} posts\n", posts.size()));
 
     tmpl::Map data = PostsPageData("Volunteer Dashboard", "dashboard", role, userName);
