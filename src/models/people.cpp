@@ -17,6 +17,26 @@ pg::Result<T> Figure(pg::Pool& db, const char* sql, const pg::Params& params = {
     return figure;
 }
 
+// Volunteers as the roster statements list them (id, e-mail, role, names, phone); a row that cannot be read
+// is reported with the rest.
+pg::Result<ReadRows<User>> ReadVolunteers(const pg::QueryResult& rows) {
+    if (!rows) {
+        return pg::Fail(rows.error());
+    }
+    ReadRows<User> volunteers;
+    for (const pg::Row& row : *rows) {
+        User user;
+        if (auto read =
+                row.Scan(user.UserID, user.Email, user.RoleID, user.FirstName, user.LastName, user.Phone);
+            !read) {
+            volunteers.unreadable.push_back(std::move(read.error()));
+            continue;
+        }
+        volunteers.rows.push_back(std::move(user));
+    }
+    return volunteers;
+}
+
 }  // namespace
 
 pg::Result<AdminLink> checkAdminLink(pg::Pool& db, std::int64_t adminID, const pg::Param& userID) {
@@ -61,22 +81,7 @@ constexpr const char* kListVolunteers =
     R"(SELECT u.user_id, u.email, u.role_id, u.first_name, u.last_name, u.phone FROM "users" u JOIN admin_volunteers av ON u.user_id = av.volunteer_id WHERE av.admin_id = $1 AND ( u.role_id = 3 OR u.role_id = 2 ))";
 
 pg::Result<ReadRows<User>> ListVolunteers(pg::Pool& db, std::int64_t adminID) {
-    auto rows = db.Query(kListVolunteers, {adminID}, pg::Effect::ReadsOnly);
-    if (!rows) {
-        return pg::Fail(rows.error());
-    }
-    ReadRows<User> volunteers;
-    for (const pg::Row& row : *rows) {
-        User user;
-        if (auto read =
-                row.Scan(user.UserID, user.Email, user.RoleID, user.FirstName, user.LastName, user.Phone);
-            !read) {
-            volunteers.unreadable.push_back(std::move(read.error()));
-            continue;
-        }
-        volunteers.rows.push_back(std::move(user));
-    }
-    return volunteers;
+    return ReadVolunteers(db.Query(kListVolunteers, {adminID}, pg::Effect::ReadsOnly));
 }
 
 // Keyed by user id, so a page far into a large roster costs what the first does. The search is a LIKE
@@ -97,22 +102,8 @@ pg::Result<ReadRows<User>> ListRosterPage(pg::Pool& db, std::int64_t adminID, st
         pattern += c;
     }
     pattern += '%';
-    auto rows = db.Query(kRosterPage, {adminID, after, pattern, kRosterPageSize + 1});
-    if (!rows) {
-        return pg::Fail(rows.error());
-    }
-    ReadRows<User> volunteers;
-    for (const pg::Row& row : *rows) {
-        User user;
-        if (auto read =
-                row.Scan(user.UserID, user.Email, user.RoleID, user.FirstName, user.LastName, user.Phone);
-            !read) {
-            volunteers.unreadable.push_back(std::move(read.error()));
-            continue;
-        }
-        volunteers.rows.push_back(std::move(user));
-    }
-    return volunteers;
+    return ReadVolunteers(
+        db.Query(kRosterPage, {adminID, after, pattern, kRosterPageSize + 1}, pg::Effect::ReadsOnly));
 }
 
 constexpr const char* kFindVolunteer =
