@@ -177,7 +177,7 @@ bench_server_at() {
 		printf 'DB_HOST=127.0.0.1\nDB_PORT=%s\nDB_USER=%s\nDB_PASSWORD=%s\nDB_NAME=%s\nDB_SSLMODE=disable\n' \
 			"$bench_pg_port" "$bench_pg_user" "$bench_pg_password" "$bench_pg_db"
 		printf 'JWT_SECRET=%s\nTEMPLATES_URL=%s\nHTTP_PORT=%s\n' "${bench_jwt_secret:-$(random_hex 32)}" \
-			"$DOORSTEP_ROOT/templates" "$server_port"
+			"${bench_templates:-$DOORSTEP_ROOT/templates}" "$server_port"
 		printf '%s\n' "$@"
 	} >"$dir/.env"
 	local pin=()
